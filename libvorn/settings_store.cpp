@@ -63,8 +63,8 @@ vorn_settings_t *find_record(vorn_settings_store_t *store, int type, const char 
     return nullptr;
 }
 
-// settings_mutex held. The deleted slot deleted longest ago (a zero time
-// counts as unknown and gives way to any other).
+// settings_mutex held. The slot deleted longest ago; one without a deletion
+// time gives way to any deleted slot after it.
 vorn_settings_t *oldest_deleted_record(vorn_settings_store_t *store) {
     vorn_settings_t *candidate = nullptr;
     for (vorn_settings_t &record : store->records) {
