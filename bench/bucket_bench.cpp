@@ -1,8 +1,8 @@
 // Cost of taking a token: every traced request does it once.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <sys/time.h>
+#include <cstdio>
 
 #include "vorn/settings.h"
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
 #include <cmath>
 #include <limits>
 #include <string>
-#include <sys/time.h>
 
 #include "settings_fixture.h"
 #include "vorn/settings.h"
@@ -184,7 +184,8 @@ TEST_F(SettingsConfig, InvalidBucketParametersBecomeZero) {
     EXPECT_EQ(0, cfg_->buckets[1].rate);
     EXPECT_EQ(4, cfg_->buckets[2].capacity);
     EXPECT_EQ(0, cfg_->buckets[2].rate);
-    EXPECT_TRUE(warned_at(log.with("Invalid bucket capacity (-1.000000) for bucket 0. Using 0.\n"), VORN_DEBUG_WARNING));
+    EXPECT_TRUE(
+        warned_at(log.with("Invalid bucket capacity (-1.000000) for bucket 0. Using 0.\n"), VORN_DEBUG_WARNING));
     EXPECT_TRUE(warned_at(log.with("Invalid bucket capacity (nan) for bucket 1. Using 0.\n"), VORN_DEBUG_WARNING));
     EXPECT_TRUE(warned_at(log.with("Invalid bucket rate (-3.000000) for bucket 1. Using 0.\n"), VORN_DEBUG_WARNING));
     EXPECT_TRUE(warned_at(log.with("Invalid bucket rate (nan) for bucket 2. Using 0.\n"), VORN_DEBUG_WARNING));

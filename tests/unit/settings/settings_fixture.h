@@ -74,8 +74,7 @@ class FreshStore : public ::testing::Test {
 
     // A record with the given buckets (all three alike) and no key.
     static int add(const char *layer, int type, uint32_t value = 1000000, uint32_t timestamp = 0,
-                   int update_default_timestamp = 0, double capacity = 0, double rate = 0,
-                   const char *key = nullptr) {
+                   int update_default_timestamp = 0, double capacity = 0, double rate = 0, const char *key = nullptr) {
         const double capacities[3] = {capacity, capacity, capacity};
         const double rates[3] = {rate, rate, rate};
         return vorn_settings_add(layer, type, value, 0, timestamp, 60, capacities, rates, key,

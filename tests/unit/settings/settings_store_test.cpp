@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "settings_fixture.h"
 #include "vorn/settings.h"
@@ -15,7 +17,9 @@ const int kLayer = VORN_SETTINGS_TYPE_LAYER_SAMPLE_RATE;
 
 using SettingsStore = FreshStore;
 
-int slot_of(const vorn_settings_t *record) { return static_cast<int>(record - vorn_settings_inspect(0, 0, 0, 0)); }
+int slot_of(const vorn_settings_t *record) {
+    return static_cast<int>(record - vorn_settings_inspect(0, 0, 0, 0));
+}
 
 uint8_t store_count() {
     uint8_t count = 0xFF;
@@ -83,9 +87,21 @@ TEST_F(SettingsStore, BlockLayoutOnTheWire) {
     ASSERT_NE(nullptr, vorn_settings_entry_layer_get("svc"));
 
     const unsigned char *raw = reinterpret_cast<const unsigned char *>(block_.get());
-    auto u16 = [&](size_t at) { uint16_t v; std::memcpy(&v, raw + at, 2); return v; };
-    auto u32 = [&](size_t at) { uint32_t v; std::memcpy(&v, raw + at, 4); return v; };
-    auto f64 = [&](size_t at) { double v; std::memcpy(&v, raw + at, 8); return v; };
+    auto u16 = [&](size_t at) {
+        uint16_t v;
+        std::memcpy(&v, raw + at, 2);
+        return v;
+    };
+    auto u32 = [&](size_t at) {
+        uint32_t v;
+        std::memcpy(&v, raw + at, 4);
+        return v;
+    };
+    auto f64 = [&](size_t at) {
+        double v;
+        std::memcpy(&v, raw + at, 8);
+        return v;
+    };
     EXPECT_EQ(0, std::memcmp(raw, "nrov", 4));
     EXPECT_EQ(1, u16(4));
     EXPECT_EQ(0, raw[6]);
@@ -358,14 +374,46 @@ TEST_F(SettingsStore, AtMost124ServicesGetCounters) {
         ASSERT_NE(nullptr, vorn_settings_entry_layer_get(("svc" + std::to_string(i)).c_str())) << i;
     LogCapture log;
     EXPECT_EQ(nullptr, vorn_settings_entry_layer_get("svc-too-many"));
-    EXPECT_TRUE(warned_at(
-        log.with("Failed to allocate a bucket - rate limiting inoperative for service svc-too-many\n"),
-        VORN_DEBUG_ERROR));
+    EXPECT_TRUE(
+        warned_at(log.with("Failed to allocate a bucket - rate limiting inoperative for service svc-too-many\n"),
+                  VORN_DEBUG_ERROR));
     vorn_layer_entry_t *known = vorn_settings_entry_layer_get("svc7");
     ASSERT_NE(nullptr, known);
 
     _vorn_settings_entry_layer_destroy(known);
     EXPECT_EQ(known, vorn_settings_entry_layer_get("svc-too-many"));
+}
+
+// Racing writers must neither add a record twice nor share a slot, and racing
+// first sightings of a service must claim one counter entry between them.
+TEST_F(SettingsStore, ConcurrentAdditionsAndClaimsStayUnique) {
+    const int kThreads = 4, kNames = 30;
+    std::vector<int> added(kThreads, 0);
+    std::vector<std::vector<vorn_layer_entry_t *>> entries(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kNames; i++) {
+                std::string name = "svc" + std::to_string(i);
+                if (add(name.c_str(), kLayer, static_cast<uint32_t>(i)) == 0) added[t]++;
+                entries[t].push_back(vorn_settings_entry_layer_get(name.c_str()));
+            }
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+
+    int total = 0;
+    for (int n : added) total += n;
+    EXPECT_EQ(kNames, total);
+    EXPECT_EQ(kNames, store_count());
+    for (int i = 0; i < kNames; i++) {
+        std::string name = "svc" + std::to_string(i);
+        EXPECT_EQ(static_cast<uint32_t>(i), vorn_settings_get(kLayer, name.c_str(), nullptr)->value);
+        for (int t = 1; t < kThreads; t++) EXPECT_EQ(entries[0][i], entries[t][i]) << name;
+    }
+    int in_use = 0;
+    for (const vorn_layer_entry_t &e : block_->layers) in_use += e.in_use;
+    EXPECT_EQ(kNames, in_use);
 }
 
 TEST(SettingsStoreDeathTest, DestroyingNoEntryAsserts) {
