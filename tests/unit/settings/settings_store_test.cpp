@@ -18,7 +18,7 @@ const int kLayer = VORN_SETTINGS_TYPE_LAYER_SAMPLE_RATE;
 using SettingsStore = FreshStore;
 
 int slot_of(const vorn_settings_t *record) {
-    return static_cast<int>(record - vorn_settings_inspect(0, 0, 0, 0));
+    return static_cast<int>(record - vorn_settings_inspect(nullptr, nullptr, nullptr, nullptr));
 }
 
 uint8_t store_count() {
