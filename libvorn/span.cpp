@@ -103,7 +103,27 @@ vorn_reporter_t *span_reporter(int *failure) {
     return reporter;
 }
 
-bool span_wanted(const vorn_span_params_t *params) { return params->version < 2 || params->record_metrics; }
+// The name, then the span to the reporter unless the caller only wants the
+// name. The reporter's result is not used.
+template <typename Send>
+int derive_and_send(char *buffer, uint16_t size, const vorn_span_params_t *params, Send send) {
+    int failure = 0;
+    vorn_reporter_t *reporter = span_reporter(&failure);
+    if (!reporter) return failure;
+    void *context = vorn_reporter_get_context(reporter);
+    int rc = vorn_span_get_transaction_name(reporter, context, buffer, size, params);
+    if (rc >= 0 && (params->version < 2 || params->record_metrics)) send(reporter, context);
+    return rc;
+}
+
+// Custom metrics without a reporter are dropped silently.
+int add_custom_metric(const char *name, double value, int count, int host_tag, const char *service_name,
+                      int summary, const vorn_metric_tag *tags, size_t tag_count) {
+    vorn_reporter_t *reporter = vorn_reporter_current();
+    if (!reporter || !reporter->add_custom_metric) return 0;
+    return reporter->add_custom_metric(vorn_reporter_get_context(reporter), name, value, count, host_tag,
+                                       service_name, summary, tags, tag_count);
+}
 
 }  // namespace
 
@@ -146,42 +166,27 @@ int vorn_span_get_transaction_name(vorn_reporter_t *reporter, void *context, cha
 }
 
 int vorn_span(char *buffer, uint16_t size, const vorn_span_params_t *params) {
-    int failure = 0;
-    vorn_reporter_t *reporter = span_reporter(&failure);
-    if (!reporter) return failure;
-    void *context = vorn_reporter_get_context(reporter);
-    int rc = vorn_span_get_transaction_name(reporter, context, buffer, size, params);
-    if (rc >= 0 && span_wanted(params) && reporter->send_span)
-        reporter->send_span(context, params->service, buffer, params->duration);
-    return rc;
+    return derive_and_send(buffer, size, params, [&](vorn_reporter_t *reporter, void *context) {
+        if (reporter->send_span) reporter->send_span(context, params->service, buffer, params->duration);
+    });
 }
 
 int vorn_http_span(char *buffer, uint16_t size, const vorn_span_params_t *params) {
-    int failure = 0;
-    vorn_reporter_t *reporter = span_reporter(&failure);
-    if (!reporter) return failure;
-    void *context = vorn_reporter_get_context(reporter);
-    int rc = vorn_span_get_transaction_name(reporter, context, buffer, size, params);
-    if (rc >= 0 && span_wanted(params) && reporter->send_http_span)
-        reporter->send_http_span(context, params->service, buffer, params->duration, params->status,
-                                 params->method, params->has_error);
-    return rc;
+    return derive_and_send(buffer, size, params, [&](vorn_reporter_t *reporter, void *context) {
+        if (reporter->send_http_span)
+            reporter->send_http_span(context, params->service, buffer, params->duration, params->status,
+                                     params->method, params->has_error);
+    });
 }
 
 int vorn_custom_metric_summary(const char *name, double value, int count, int host_tag, const char *service_name,
                                const vorn_metric_tag *tags, size_t tag_count) {
-    vorn_reporter_t *reporter = vorn_reporter_current();
-    if (!reporter || !reporter->add_custom_metric) return 0;
-    return reporter->add_custom_metric(vorn_reporter_get_context(reporter), name, value, count, host_tag,
-                                       service_name, 1, tags, tag_count);
+    return add_custom_metric(name, value, count, host_tag, service_name, 1, tags, tag_count);
 }
 
 int vorn_custom_metric_increment(const char *name, int count, int host_tag, const char *service_name,
                                  const vorn_metric_tag *tags, size_t tag_count) {
-    vorn_reporter_t *reporter = vorn_reporter_current();
-    if (!reporter || !reporter->add_custom_metric) return 0;
-    return reporter->add_custom_metric(vorn_reporter_get_context(reporter), name, 0.0, count, host_tag,
-                                       service_name, 0, tags, tag_count);
+    return add_custom_metric(name, 0.0, count, host_tag, service_name, 0, tags, tag_count);
 }
 
 int vorn_get_profiling_interval(void) {

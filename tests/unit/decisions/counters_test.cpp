@@ -90,7 +90,9 @@ TEST_F(CounterExport, OneElementPerCounterAndServiceWithARunningIndex) {
         EXPECT_STREQ(kAppenders[i / 2].second, m[i].name.c_str());
         // Store order: the default service claimed its entry first.
         EXPECT_EQ(i % 2 == 1, m[i].has_service);
-        if (m[i].has_service) EXPECT_EQ("shop", m[i].service);
+        if (m[i].has_service) {
+            EXPECT_EQ("shop", m[i].service);
+        }
     }
     EXPECT_EQ(1, m[0].value);        // RequestCount, default service
     EXPECT_EQ(2, m[1].value);        // RequestCount, shop

@@ -51,6 +51,11 @@ struct Case {
     Expect expect;
 };
 
+void with_xtrace(vorn_decision_request_t &r, Texts &t, const std::string &text) {
+    t.xtrace = text;
+    r.in_xtrace = t.xtrace.c_str();
+}
+
 std::string now_text() { return std::to_string(time(nullptr)); }
 
 // A trigger-trace request signed with `key`, `age` seconds old.
@@ -70,31 +75,27 @@ const std::vector<Case> &cases() {
          {0, 1, 0, 1000000, 6, -1, 1}},
         {"incoming x-trace with flags 00 is not sampled",
          [](TestRecord &, vorn_decision_request_t &r, Texts &t) {
-             t.xtrace = kUnsampled;
-             r.in_xtrace = t.xtrace.c_str();
+             with_xtrace(r, t, kUnsampled);
              return true;
          },
          {-1, 0, 0, 1000000, 6, -1, 1}},
         {"incoming sampled x-trace continues",
          [](TestRecord &rec, vorn_decision_request_t &r, Texts &t) {
              rec.flags = kAlways;
-             t.xtrace = kSampled;
-             r.in_xtrace = t.xtrace.c_str();
+             with_xtrace(r, t, kSampled);
              return true;
          },
          {0, 1, 0, 1000000, 6, -1, 1}},
         {"version-1 x-trace is ignored: a new trace that the record does not start",
          [](TestRecord &rec, vorn_decision_request_t &r, Texts &t) {
              rec.flags = kAlways;
-             t.xtrace = kVersion1Sampled;
-             r.in_xtrace = t.xtrace.c_str();
+             with_xtrace(r, t, kVersion1Sampled);
              return true;
          },
          {0, 0, 0, 1000000, 6, -1, 1}},
         {"unsampled version-1 x-trace is ignored: a new trace starts",
          [](TestRecord &, vorn_decision_request_t &r, Texts &t) {
-             t.xtrace = kVersion1Unsampled;
-             r.in_xtrace = t.xtrace.c_str();
+             with_xtrace(r, t, kVersion1Unsampled);
              return true;
          },
          {0, 1, 0, 1000000, 6, -1, 1}},
@@ -107,16 +108,14 @@ const std::vector<Case> &cases() {
         {"sample-through continuation draws",
          [](TestRecord &rec, vorn_decision_request_t &r, Texts &t) {
              rec.flags = kStart | kThrough;
-             t.xtrace = kSampled;
-             r.in_xtrace = t.xtrace.c_str();
+             with_xtrace(r, t, kSampled);
              return true;
          },
          {0, 1, 0, 1000000, 6, -1, 1}},
         {"continuation without through flags is not sampled",
          [](TestRecord &rec, vorn_decision_request_t &r, Texts &t) {
              rec.flags = kStart;
-             t.xtrace = kSampled;
-             r.in_xtrace = t.xtrace.c_str();
+             with_xtrace(r, t, kSampled);
              return true;
          },
          {0, 0, 0, 1000000, 6, -1, 1}},
@@ -278,16 +277,14 @@ const std::vector<Case> &cases() {
          [](TestRecord &rec, vorn_decision_request_t &r, Texts &t) {
              rec.capacity[1] = rec.capacity[2] = 0;
              r.request_type = VORN_REQUEST_TYPE_TRIGGER;
-             t.xtrace = kSampled;
-             r.in_xtrace = t.xtrace.c_str();
+             with_xtrace(r, t, kSampled);
              return true;
          },
          {0, 1, 0, 1000000, 6, -1, 1}},
         {"trigger request with an unsampled x-trace is not traced",
          [](TestRecord &, vorn_decision_request_t &r, Texts &t) {
              r.request_type = VORN_REQUEST_TYPE_TRIGGER;
-             t.xtrace = kUnsampled;
-             r.in_xtrace = t.xtrace.c_str();
+             with_xtrace(r, t, kUnsampled);
              return true;
          },
          {-1, 0, 0, 1000000, 6, -1, 1}},
@@ -326,7 +323,9 @@ TEST_P(DecisionTable, Decides) {
 
     EXPECT_EQ(c.expect.code, code);
     EXPECT_STREQ(vorn_get_tracing_decisions_message(code), result.status_message);
-    if (c.expect.sampled != kAny) EXPECT_EQ(c.expect.sampled, result.sampled);
+    if (c.expect.sampled != kAny) {
+        EXPECT_EQ(c.expect.sampled, result.sampled);
+    }
     EXPECT_EQ(c.expect.decision_type, result.decision_type);
     EXPECT_EQ(c.expect.sample_rate, result.sample_rate);
     EXPECT_EQ(c.expect.sample_source, result.sample_source);
