@@ -14,11 +14,11 @@
 #error "corvatide supports non-thread-safe PHP builds only"
 #endif
 
-/* PHP 7 takes INI names as char *, PHP 8 as const char *. */
+/* PHP 7 takes INI and auto-global names as char *, PHP 8 as const char *. */
 #if PHP_VERSION_ID < 80000
-#define VORN_INI_NAME(name) const_cast<char *>(name)
+#define VORN_ENGINE_NAME(name) const_cast<char *>(name)
 #else
-#define VORN_INI_NAME(name) (name)
+#define VORN_ENGINE_NAME(name) (name)
 #endif
 
 #endif /* PHP_CORVATIDE_COMPAT_H */

@@ -2,9 +2,7 @@
 #ifndef PHP_CORVATIDE_H
 #define PHP_CORVATIDE_H
 
-extern "C" {
 #include "php.h"
-}
 
 #include <atomic>
 #include <cstdint>
@@ -87,8 +85,8 @@ ZEND_EXTERN_MODULE_GLOBALS(vorn)
 
 /* INI values are read when needed rather than cached: per-directory and
  * ini_set() changes apply at once. */
-#define VORN_INI_LONG(name) zend_ini_long(VORN_INI_NAME(name), sizeof(name) - 1, 0)
-#define VORN_INI_STRING(name) php_vorn_ini_text(zend_ini_string_ex(VORN_INI_NAME(name), sizeof(name) - 1, 0, NULL))
+#define VORN_INI_LONG(name) zend_ini_long(VORN_ENGINE_NAME(name), sizeof(name) - 1, 0)
+#define VORN_INI_STRING(name) php_vorn_ini_text(zend_ini_string_ex(VORN_ENGINE_NAME(name), sizeof(name) - 1, 0, NULL))
 /* A switch is on when the low 8 bits of its integer value equal 1. */
 #define VORN_INI_ON(name) ((VORN_INI_LONG(name) & 0xff) == 1)
 
