@@ -15,7 +15,9 @@ constexpr std::string_view kTimestamp = "ts";
 constexpr std::string_view kPdKeys = "pd-keys";
 constexpr std::string_view kCustomPrefix = "custom-";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -46,7 +48,9 @@ long parse_long(std::string_view s) {
     return magnitude == limit ? LONG_MIN : -static_cast<long>(magnitude);
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
 
 // Appends `key` to the ignored list when it fits. Once a key did not fit,
 // later ones are dropped too, so that the list stays a prefix of what the

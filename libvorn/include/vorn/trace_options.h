@@ -18,9 +18,9 @@ extern "C" {
 #define VORN_TRACE_OPTIONS_IGNORED_MAX 1024
 
 typedef struct vorn_trace_options {
-    int trigger_trace;     /* bare "trigger-trace" was present */
-    long timestamp;        /* "ts"; 0 when absent */
-    const char *pd_keys;   /* points into the parsed text, or NULL */
+    int trigger_trace;   /* bare "trigger-trace" was present */
+    long timestamp;      /* "ts"; 0 when absent */
+    const char *pd_keys; /* points into the parsed text, or NULL */
     size_t pd_keys_len;
     char ignored[VORN_TRACE_OPTIONS_IGNORED_MAX + 1]; /* keys joined by ",", NUL-terminated */
     size_t ignored_len;
