@@ -1,5 +1,7 @@
 // Start-up options: each INI value is written first and a CORVATIDE_*
 // variable that passes its test replaces it.
+#define VORN_LOG_UNIT "vorn"
+
 #include "init_options.h"
 
 #include <cctype>
@@ -7,6 +9,7 @@
 #include <cstring>
 
 #include "php_corvatide.h"
+#include "vorn/debug.h"
 
 namespace {
 
@@ -117,4 +120,22 @@ void php_vorn_set_request_service_name(void) {
 void php_vorn_release_service_names(void) {
     replace_process_text(VORN_G(env_service_name), nullptr);
     replace_process_text(VORN_G(ini_service_name), nullptr);
+}
+
+void php_vorn_log_init_options(const vorn_init_options_t *options) {
+    // The service key's token is a secret: only the service name is logged.
+    const char *key = options->service_key;
+    const char *colon = key ? std::strchr(key, ':') : nullptr;
+    auto text = [](const char *value) { return value ? value : "(none)"; };
+    VORN_LOG(VORN_MODULE_PHP, VORN_DEBUG_LOW,
+             "Init options: service '%s', reporter '%s', collector '%s', hostname alias '%s', trusted path '%s', "
+             "log name '%s', debug level %d, bufsize %d, trace metrics %d, histogram precision %d, "
+             "max transactions %d, max flush wait time %d, events flush interval %d, events flush batch size %d, "
+             "token bucket capacity %d, token bucket rate %d, file single %d, ec2 metadata timeout %d",
+             colon ? colon + 1 : "(none)", text(options->reporter), text(options->collector),
+             text(options->hostname_alias), text(options->trustedpath), text(options->logname), options->debug_level,
+             options->bufsize, options->trace_metrics, options->histogram_precision, options->max_transactions,
+             options->max_flush_wait_time, options->events_flush_interval, options->events_flush_batchsize,
+             options->token_bucket_capacity, options->token_bucket_rate, options->reporter_file_single,
+             options->ec2_metadata_timeout);
 }

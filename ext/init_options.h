@@ -11,6 +11,9 @@
  * must outlive the options. Sets the globals' ini and env service names. */
 void vorn_set_init_options(char *buffer, size_t size, vorn_init_options_t *options);
 
+/* A debug-log line with the options (the service key without its token). */
+void php_vorn_log_init_options(const vorn_init_options_t *options);
+
 /* Request start-up: the service name of the request's own
  * "corvatide.service_key" when it differs from the start-up ones. */
 void php_vorn_set_request_service_name(void);

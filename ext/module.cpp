@@ -136,6 +136,7 @@ static PHP_MINIT_FUNCTION(corvatide) {
     vorn_init_options_t options;
     vorn_set_init_options(service_key, sizeof(service_key), &options);
     int rc = vorn_init(&options);
+    php_vorn_log_init_options(&options);
     if (rc == VORN_INIT_OK) {
         php_vorn_wait_for_reporter();
         php_vorn_send_init_event();
