@@ -25,6 +25,8 @@ constexpr int kRequestPairs = 13;
 // Area the response headers' X-Trace text is written into.
 constexpr size_t kXTraceHeaderSize = 512;
 constexpr char kXTraceHeader[] = "X-Trace: ";
+// The only X-Trace version continued.
+constexpr uint8_t kXTraceVersion = 2;
 
 void replace_request_text(char *&field, const char *text, size_t len) {
     if (field) efree(field);
@@ -190,6 +192,20 @@ const char *incoming_xtrace(const char *xtrace) {
     return header ? header : VORN_INI_STRING("corvatide.xtrace");
 }
 
+// Makes the incoming X-Trace the thread's context. Refused: empty or
+// unparsable texts, and other versions than 2, which the tracing decision
+// ignores: continuing their task ids would put a new trace's events under
+// the caller's trace.
+bool continue_xtrace(const char *xtrace) {
+    if (!xtrace[0]) return false;
+    vorn_metadata_t md;
+    vorn_metadata_init(&md);
+    bool usable = vorn_metadata_fromstr(&md, xtrace, std::strlen(xtrace)) == 0 && md.version == kXTraceVersion;
+    if (usable) vorn_context_set(&md);
+    vorn_metadata_destroy(&md);
+    return usable;
+}
+
 }  // namespace
 
 int php_vorn_start_trace(const char *layer, const char *xtrace, int *sample_rate, int *sample_source,
@@ -199,7 +215,7 @@ int php_vorn_start_trace(const char *layer, const char *xtrace, int *sample_rate
     replace_request_text(VORN_G(trace_layer), layer, std::strlen(layer));
     int filter = setup_vorn_configuration();
 
-    if (!in_xtrace[0] || vorn_context_set_fromstr(in_xtrace, std::strlen(in_xtrace)) != 0) {
+    if (!continue_xtrace(in_xtrace)) {
         vorn_metadata_t md;
         vorn_metadata_init(&md);
         vorn_metadata_random(&md);
