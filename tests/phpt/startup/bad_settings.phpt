@@ -40,25 +40,25 @@ Warning: php-7/api:N:php_vorn_config_valid(): corvatide.tracing ini setting must
 Warning: php-7/api:N:php_vorn_config_valid(): corvatide.tracing ini setting must be 'enabled' or 'disabled' in Unknown on line 0
 Warning: php-7/api:N:setup_vorn_configuration(): corvatide.tracing ini setting must be 'enabled' or 'disabled' in Unknown on line 0
 Warning: php-7/api:N:php_vorn_config_valid(): corvatide.tracing ini setting must be 'enabled' or 'disabled' in Unknown on line 0
-== corvatide.tracing=enabled (1 events)
+== corvatide.tracing=enabled (3 events)
 (no warning)
-== corvatide.tracing=always (1 events)
+== corvatide.tracing=always (3 events)
 (no warning)
 == corvatide.tracing=disabled (1 events)
 (no warning)
 == corvatide.tracing=never (1 events)
 (no warning)
-== corvatide.trigger_tracing=on (1 events)
+== corvatide.trigger_tracing=on (3 events)
 Warning: php-7/vorn:N:php_vorn_apply_trigger_tracing(): corvatide.trigger_tracing ini setting must be 'enabled' or 'disabled' in Unknown on line 0
-== corvatide.trigger_tracing=enabled (1 events)
+== corvatide.trigger_tracing=enabled (3 events)
 (no warning)
-== corvatide.trigger_tracing=disabled (1 events)
+== corvatide.trigger_tracing=disabled (3 events)
 (no warning)
-== corvatide.sample_rate=-5 (1 events)
+== corvatide.sample_rate=-5 (3 events)
 Warning: php-7/api:N:setup_vorn_configuration(): corvatide.sample_rate ini setting must be between 0 and 1000000 in Unknown on line 0
-== corvatide.sample_rate=1000001 (1 events)
+== corvatide.sample_rate=1000001 (3 events)
 Warning: php-7/api:N:setup_vorn_configuration(): corvatide.sample_rate ini setting must be between 0 and 1000000 in Unknown on line 0
 == corvatide.sample_rate=0 (1 events)
 (no warning)
-== corvatide.sample_rate=1000000 (1 events)
+== corvatide.sample_rate=1000000 (3 events)
 (no warning)

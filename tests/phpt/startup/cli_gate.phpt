@@ -30,11 +30,11 @@ foreach (['2', '256'] as $value) {
 enable_cli=0: 0 events, 0 warnings, 0 init log lines
 corvatide support => disabled (CLI)
 version => 3.8.2
-enable_cli=1: 1 events, 1 warnings, 1 init log lines
+enable_cli=1: 3 events, 1 warnings, 1 init log lines
 corvatide support => enabled
 version => 3.8.2
 libvorn version => %s
 sample rate => 1000000
 sample source => vorn default
-enable_cli=2: 1 events
+enable_cli=2: 3 events
 enable_cli=256: 0 events

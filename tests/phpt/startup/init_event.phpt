@@ -34,7 +34,7 @@ var_dump(corvatide_dump($path)[0]['PHP.InstallTimestamp']);
 ?>
 --EXPECT--
 script ran
-1 event
+3 event
 _V
 X-Trace
 Layer
