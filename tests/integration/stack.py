@@ -78,13 +78,15 @@ class Stack:
     """One nginx and one php-fpm pool, with or without the extension.
 
     extension: path of corvatide.so, or None to run PHP without it.
+    reporter: "file" (events in trace_path<pid>), "null", "udp" (to
+        udp_port), or None to leave it to env.
     env: variables for php-fpm's master (the extension reads CORVATIDE_* there).
     ini: extra php.ini lines.
     """
 
-    def __init__(self, extension=None, env=None, ini="", workers=2, run_dir=None):
+    def __init__(self, extension=None, reporter="file", env=None, ini="", workers=2, run_dir=None, udp_port=None):
         self.extension = extension
-        self.env = dict(env or {})
+        self.env = {}
         self.ini = ini
         self.workers = workers
         self.keep_dir = run_dir is not None
@@ -95,6 +97,13 @@ class Stack:
         self.trace_path = os.path.join(self.run_dir, "trace")
         self.fpm = None
         self.nginx = None
+        if reporter:
+            self.env["CORVATIDE_REPORTER"] = reporter
+        if reporter == "file":
+            self.env["CORVATIDE_COLLECTOR"] = self.trace_path
+        elif reporter == "udp":
+            self.env["CORVATIDE_COLLECTOR"] = "127.0.0.1:%d" % udp_port
+        self.env.update(env or {})
 
     # -- life cycle ---------------------------------------------------------
 

@@ -29,8 +29,7 @@ def setUpModule():
     for path, what in ((EXTENSION, "CORVATIDE_EXT"), (DUMP, "CORVATIDE_DUMP")):
         if not os.path.isfile(path):
             raise RuntimeError("%s must name the built file (ctest sets it)" % what)
-    STACK = stack.Stack(extension=EXTENSION)
-    STACK.env.update({"CORVATIDE_REPORTER": "file", "CORVATIDE_COLLECTOR": STACK.trace_path})
+    STACK = stack.Stack(extension=EXTENSION, reporter="file")
     STACK.start()
 
 
