@@ -9,8 +9,6 @@ Requests sent:
 """
 
 import argparse
-import hashlib
-import hmac
 import json
 import os
 import subprocess
@@ -63,7 +61,7 @@ def main():
         responses.append(resp)
 
         options = "trigger-trace;ts=%d;custom-customer=4711;pd-keys=demo" % int(time.time())
-        signature = hmac.new(stack.DEFAULT_SIGNATURE_KEY.encode(), options.encode(), hashlib.sha1).hexdigest()
+        signature = stack.sign_options(options)
         resp = web.request("/shop/checkout", {"X-Trace-Options": options, "X-Trace-Options-Signature": signature})
         show("GET /shop/checkout with X-Trace-Options: %s (signed trigger trace)" % options, resp)
         responses.append(resp)

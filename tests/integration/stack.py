@@ -8,6 +8,8 @@ two processes it started and removes the folder.
 """
 
 import glob
+import hashlib
+import hmac
 import http.client
 import json
 import os
@@ -17,6 +19,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -27,6 +30,11 @@ APP_DIR = os.path.join(HERE, "app")
 SERVICE_TOKEN = "0123456789abcdef"
 # The file reporter's built-in trigger-trace signature key.
 DEFAULT_SIGNATURE_KEY = "qL7vT2mX9pR4wK8sN3dZ"
+
+
+def sign_options(options, key=DEFAULT_SIGNATURE_KEY):
+    """The X-Trace-Options-Signature of `options`: HMAC-SHA1, lower-case hex."""
+    return hmac.new(key.encode(), options.encode(), hashlib.sha1).hexdigest()
 
 
 def free_port():
@@ -58,6 +66,30 @@ def wait_for_port(port, process, what, timeout=15.0):
         except OSError:
             time.sleep(0.05)
     raise RuntimeError("%s did not listen on 127.0.0.1:%d" % (what, port))
+
+
+class UdpSink:
+    """Receives the UDP reporter's datagrams on a loopback port and counts them."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.count = 0
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while True:
+            try:
+                self.sock.recv(65536)
+            except OSError:
+                return
+            self.count += 1
+
+    def close(self):
+        self.sock.close()
 
 
 class Response:

@@ -6,8 +6,6 @@ Needs CORVATIDE_EXT (corvatide.so) and CORVATIDE_DUMP (corvatide-dump); ctest
 sets both. Everything listens on loopback ports inside a temporary folder.
 """
 
-import hashlib
-import hmac
 import os
 import re
 import sys
@@ -51,10 +49,6 @@ def task(xtrace):
 
 def op(xtrace):
     return xtrace[42:58]
-
-
-def sign(options, key=stack.DEFAULT_SIGNATURE_KEY):
-    return hmac.new(key.encode(), options.encode(), hashlib.sha1).hexdigest()
 
 
 class RequestTracingTest(unittest.TestCase):
@@ -130,9 +124,9 @@ class RequestTracingTest(unittest.TestCase):
         stale = "trigger-trace;ts=%d" % (now - 301)
         cases = [
             # name, options, signature, response header, traced
-            ("signed", fresh, sign(fresh), "auth=ok;trigger-trace=ok", True),
-            ("wrong key", fresh, sign(fresh, "some-other-key"), "auth=bad-signature", False),
-            ("stale", stale, sign(stale), "auth=bad-timestamp", False),
+            ("signed", fresh, stack.sign_options(fresh), "auth=ok;trigger-trace=ok", True),
+            ("wrong key", fresh, stack.sign_options(fresh, "some-other-key"), "auth=bad-signature", False),
+            ("stale", stale, stack.sign_options(stale), "auth=bad-timestamp", False),
             ("unsigned", "trigger-trace", None, "trigger-trace=ok", True),
             ("ignored keys", "trigger-trace;foo;trigger-trace=1", None, "trigger-trace=ok;ignored=foo,trigger-trace", True),
             ("no trigger", "custom-a=1", None, "trigger-trace=not-requested", True),
@@ -154,7 +148,7 @@ class RequestTracingTest(unittest.TestCase):
                 else:
                     self.assertNotIn("TriggeredTrace", entry)
         entry, _ = self.traced(self.get("/shop/trigger", {"X-Trace-Options": fresh,
-                                                          "X-Trace-Options-Signature": sign(fresh)}))
+                                                          "X-Trace-Options-Signature": stack.sign_options(fresh)}))
         self.assertEqual(entry["custom-order"], "42")
 
     def test_transaction_settings_file(self):
