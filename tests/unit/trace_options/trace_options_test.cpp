@@ -9,13 +9,14 @@
 
 namespace {
 
+// What the parser reported, copied out while the header text was alive (the
+// parser's texts point into it).
 struct Parsed {
     vorn_trace_options_t options;
     std::vector<std::pair<std::string, std::string>> custom;
+    std::string pd_keys_text;
 
-    std::string pd_keys() const {
-        return options.pd_keys ? std::string(options.pd_keys, options.pd_keys_len) : "(none)";
-    }
+    const std::string &pd_keys() const { return pd_keys_text; }
     std::string ignored() const { return std::string(options.ignored, options.ignored_len); }
 };
 
@@ -27,6 +28,8 @@ Parsed parse(const std::string &header) {
             static_cast<Parsed *>(user)->custom.emplace_back(std::string(key, key_len), std::string(value, value_len));
         },
         &p);
+    p.pd_keys_text = p.options.pd_keys ? std::string(p.options.pd_keys, p.options.pd_keys_len) : "(none)";
+    p.options.pd_keys = nullptr;
     return p;
 }
 
