@@ -60,9 +60,9 @@ typedef struct vorn_bson_iterator {
     int first;       /* 1 until the first advance */
 } vorn_bson_iterator;
 
-typedef union vorn_bson_oid_t {
+/* Byte-aligned: the iterator hands out pointers into documents. */
+typedef struct vorn_bson_oid_t {
     char bytes[12];
-    int32_t ints[3];
 } vorn_bson_oid_t;
 
 typedef void (*vorn_bson_err_handler)(const char *message);
