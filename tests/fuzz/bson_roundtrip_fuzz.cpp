@@ -18,11 +18,11 @@ namespace {
 struct Element {
     int type;
     std::string key;
-    int64_t number = 0;       // int, long, bool, date
-    double real = 0;          // double
-    std::string text;         // string, code, symbol, regex pattern, binary bytes, oid bytes
-    std::string text2;        // regex options
-    char subtype = 0;         // binary
+    int64_t number = 0;             // int, long, bool, date
+    double real = 0;                // double
+    std::string text;               // string, code, symbol, regex pattern, binary bytes, oid bytes
+    std::string text2;              // regex options
+    char subtype = 0;               // binary
     std::vector<Element> children;  // object, array, embedded document, code scope
 
     Element(int type_byte, std::string name) : type(type_byte), key(std::move(name)) {}
@@ -211,8 +211,8 @@ struct Program {
                 e.type = VORN_BSON_BINDATA;
                 e.subtype = static_cast<char>(in.ConsumeIntegral<uint8_t>());
                 e.text = in.ConsumeRandomLengthString(300);
-                return expect(vorn_bson_append_binary(&b, key, e.subtype, e.text.data(), static_cast<int>(e.text.size())),
-                              e);
+                return expect(
+                    vorn_bson_append_binary(&b, key, e.subtype, e.text.data(), static_cast<int>(e.text.size())), e);
             case 7: {
                 e.type = VORN_BSON_OID;
                 vorn_bson_oid_t oid = {};
@@ -237,9 +237,8 @@ struct Program {
                 }
             case 10:
                 e.type = in.ConsumeBool() ? VORN_BSON_NULL : VORN_BSON_UNDEFINED;
-                return expect(e.type == VORN_BSON_NULL ? vorn_bson_append_null(&b, key)
-                                                       : vorn_bson_append_undefined(&b, key),
-                              e);
+                return expect(
+                    e.type == VORN_BSON_NULL ? vorn_bson_append_null(&b, key) : vorn_bson_append_undefined(&b, key), e);
             case 11:
                 e.type = VORN_BSON_REGEX;
                 e.text = c_text(in, 40);
@@ -256,8 +255,8 @@ struct Program {
             case 14:
             case 15: {
                 e.type = op == 14 ? VORN_BSON_OBJECT : VORN_BSON_ARRAY;
-                vorn_bson_buffer *result = op == 14 ? vorn_bson_append_start_object(&b, key)
-                                                    : vorn_bson_append_start_array(&b, key);
+                vorn_bson_buffer *result =
+                    op == 14 ? vorn_bson_append_start_object(&b, key) : vorn_bson_append_start_array(&b, key);
                 if (open.size() == VORN_BSON_MAX_DEPTH) {
                     if (result) fail("opened beyond the depth limit", e.key);
                     return;
