@@ -15,20 +15,6 @@
 
 namespace {
 
-vorn_init_options_t options_for(const char *reporter) {
-    vorn_init_options_t options{};
-    options.version = VORN_INIT_OPTIONS_VERSION;
-    vorn_init_options_set_defaults(&options);
-    options.reporter = reporter;
-    return options;
-}
-
-std::string temp_dir() {
-    char pattern[] = "/tmp/corvatide-lifecycle-XXXXXX";
-    const char *dir = mkdtemp(pattern);
-    return dir ? dir : "";
-}
-
 TEST(Init, SecondInitInOneProcessIsRefusedAndKeepsTheFirstReporter) {
     in_child([] {
         vorn_init_options_t options = options_for("null");
@@ -69,8 +55,8 @@ class ReporterName : public ::testing::TestWithParam<NameCase> {};
 TEST_P(ReporterName, ChoosesTheReporterByExactName) {
     const NameCase c = GetParam();
     in_child([&c] {
-        std::string dir = temp_dir();
-        std::string path = dir + "/out.bson";
+        TempDir dir;
+        std::string path = dir / "out.bson";
         LogCapture log;
         vorn_init_options_t options = options_for(c.options_reporter);
         options.collector = path.c_str();
@@ -375,9 +361,9 @@ TEST(Readiness, IsReadyReturnsAtOnceWhenSettingsExist) {
 }
 
 TEST(Shutdown, ExitHandlerDestroysTheReporterAndForgetsTheOptions) {
-    std::string dir = temp_dir();
-    std::string path = dir + "/out.bson";
-    std::string log_path = dir + "/log";
+    TempDir dir;
+    std::string path = dir / "out.bson";
+    std::string log_path = dir / "log";
     std::fflush(stdout);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
