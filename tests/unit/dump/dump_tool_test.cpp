@@ -142,8 +142,12 @@ class DumpTool : public ::testing::Test {
     fs::path dir_;
 };
 
-Bytes event(int n) { return Doc().str("_V", "1").i32("n", n).bytes(); }
-std::string event_json(int n) { return "{\"_V\":\"1\",\"n\":" + std::to_string(n) + "}"; }
+Bytes event(int n) {
+    return Doc().str("_V", "1").i32("n", n).bytes();
+}
+std::string event_json(int n) {
+    return "{\"_V\":\"1\",\"n\":" + std::to_string(n) + "}";
+}
 
 TEST_F(DumpTool, ConcatenatedFile) {
     fs::path file = write("trace.bson", bson_bytes::concat({event(1), event(2), event(3)}));
@@ -179,8 +183,8 @@ TEST_F(DumpTool, DirectoryInMessageOrder) {
     fs::create_directory(dir_ / "msgs/sub-1");  // not a file: skipped
     Tool tool({(dir_ / "msgs").string()});
     EXPECT_EQ(0, tool.finish()) << tool.err();
-    EXPECT_EQ((std::vector<std::string>{event_json(92), event_json(9), event_json(10), event_json(100),
-                                        event_json(999), event_json(0)}),
+    EXPECT_EQ((std::vector<std::string>{event_json(92), event_json(9), event_json(10), event_json(100), event_json(999),
+                                        event_json(0)}),
               tool.out_lines());
 }
 
