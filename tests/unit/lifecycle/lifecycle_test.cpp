@@ -50,6 +50,10 @@ struct NameCase {
     const char *log_line;
 };
 
+const char *shown(const char *name) { return !name ? "(none)" : name[0] ? name : "(empty)"; }
+
+void PrintTo(const NameCase &c, std::ostream *os) { *os << shown(c.protocol) << " over " << shown(c.options_reporter); }
+
 class ReporterName : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(ReporterName, ChoosesTheReporterByExactName) {
@@ -157,6 +161,8 @@ struct ServiceNameCase {
     const char *normalised;
     int result;
 };
+
+void PrintTo(const ServiceNameCase &c, std::ostream *os) { *os << c.key; }
 
 class ServiceName : public ::testing::TestWithParam<ServiceNameCase> {};
 
@@ -404,6 +410,8 @@ TEST(Shutdown, LeavesNoReporterAndAllowsAFreshStart) {
 struct VersionCase {
     int major, minor, expected;
 };
+
+void PrintTo(const VersionCase &c, std::ostream *os) { *os << c.major << "." << c.minor; }
 
 class CheckVersion : public ::testing::TestWithParam<VersionCase> {};
 

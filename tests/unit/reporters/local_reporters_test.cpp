@@ -103,6 +103,8 @@ struct PathCase {
     const char *expected;   // "<pid>" marks where the process id goes
 };
 
+void PrintTo(const PathCase &c, std::ostream *os) { *os << (c.collector ? c.collector : "(none)"); }
+
 class FilePath : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(FilePath, AppendsTheProcessIdUnlessTheFileNameHasADot) {
@@ -309,6 +311,8 @@ struct AddressCase {
     const char *peer;
 };
 
+void PrintTo(const AddressCase &c, std::ostream *os) { *os << (c.collector ? c.collector : "(none)"); }
+
 class UdpAddress : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(UdpAddress, TakesHostAndPortFromTheCollectorOption) {
@@ -373,6 +377,11 @@ struct SettingsCase {
     double expected_capacity, expected_rate;
     std::string expected_key;
 };
+
+void PrintTo(const SettingsCase &c, std::ostream *os) {
+    *os << c.reporter << " capacity " << c.capacity << " rate " << c.rate << " key "
+        << (c.key_variable ? std::string(c.key_variable).substr(0, 20) : "(unset)");
+}
 
 class LocalSettings : public ::testing::TestWithParam<SettingsCase> {};
 
