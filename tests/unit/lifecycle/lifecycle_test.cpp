@@ -85,6 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"ssl", "null", 2, "Invalid Vorn protocol 'ssl' in INI - aborting"},
                       NameCase{"", "null", 0, "Initializing 'null' reporter"},
                       NameCase{"file", "udp", 0, "Initializing 'file' reporter"},
+                      NameCase{"null", "-", 0, "Initializing 'null' reporter"},
                       NameCase{nullptr, "File", 2, "Invalid Vorn protocol 'File' in INI - aborting"}));
 
 TEST(Init, EnsureInitWithoutOptionsLeavesNoReporterForNow) {

@@ -297,6 +297,12 @@ TEST(UdpReporter, NoListenerStillReportsTheFullLength) {
     });
 }
 
+TEST(UdpReporterDeathTest, MissingStateOrDataStopsTheProcess) {
+    udp_reporter_state state{-1, 0};
+    EXPECT_DEATH(_udp_send(nullptr, 0, "x", 1), "Assertion `desc' failed");
+    EXPECT_DEATH(_udp_send(&state, 0, nullptr, 1), "Assertion `data' failed");
+}
+
 std::string peer_of(int fd) {
     sockaddr_in addr{};
     socklen_t len = sizeof(addr);
