@@ -48,7 +48,9 @@ int vorn_init(vorn_init_options_t *options) {
     return vorn_init_reporter(nullptr, options);
 }
 
-const vorn_init_options_t *vorn_init_options_current(void) { return cur_reporter_options; }
+const vorn_init_options_t *vorn_init_options_current(void) {
+    return cur_reporter_options;
+}
 
 int vorn_init_reporter(const char *protocol, vorn_init_options_t *options) {
     vorn_init_once_run();

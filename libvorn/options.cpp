@@ -27,7 +27,9 @@ int vorn_init_options_set_defaults(vorn_init_options_t *options) {
     return 0;
 }
 
-static const char *copy_text(const char *text) { return text ? strdup(text) : nullptr; }
+static const char *copy_text(const char *text) {
+    return text ? strdup(text) : nullptr;
+}
 
 vorn_init_options_t *_vorn_init_options_make_copy_of_options(const vorn_init_options_t *options) {
     if (!options) return nullptr;
