@@ -136,7 +136,7 @@ TEST(Options, CopyDuplicatesEveryTextAndNamesAMissingServiceKey) {
     options.collector = "/tmp/out";
     options.trustedpath = "/tmp/ca.pem";
     options.bufsize = 77;
-    vorn_init_options_t *copy = _vorn_init_options_make_copy_of_options(&options);
+    vorn_init_options_t *copy = _vorn_init_make_copy_of_options(&options);
     ASSERT_NE(copy, nullptr);
     EXPECT_STREQ(copy->service_key, "missing-service-key");
     EXPECT_EQ(copy->bufsize, 77);
