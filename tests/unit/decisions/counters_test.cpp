@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "decision_fixture.h"
@@ -134,3 +136,33 @@ TEST_F(CounterExport, NothingWithoutStoreOrEntries) {
 }
 
 } // namespace
+
+namespace {
+
+// Request threads count while the metric sender exports and resets: every
+// decision is counted exactly once across the exports.
+TEST_F(CounterExport, ConcurrentDecisionsAreNeitherLostNorCountedTwice) {
+    add_record(TestRecord());
+    const int threads = 4, per_thread = 20000;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> workers;
+    std::atomic<int> finished{0};
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&] {
+            vorn_decision_request_t request = ordinary_request();
+            vorn_decision_result_t result;
+            for (int i = 0; i < per_thread; ++i) vorn_tracing_decisions(&request, &result);
+            if (++finished == threads) done = true;
+        });
+    long exported = 0;
+    while (!done) {
+        for (const Measurement &m : export_all())
+            if (m.name == "RequestCount") exported += m.value;
+    }
+    for (std::thread &w : workers) w.join();
+    for (const Measurement &m : export_all())
+        if (m.name == "RequestCount") exported += m.value;
+    EXPECT_EQ(threads * per_thread, exported);
+}
+
+}  // namespace

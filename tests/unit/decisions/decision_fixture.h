@@ -9,6 +9,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -57,6 +60,10 @@ class DecisionTest : public ::testing::Test {
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         dir = tmpl;
         static std::string path = dir + "/events.bson";
+        std::atexit([] {
+            std::remove(path.c_str());
+            rmdir(dir.c_str());
+        });
         vorn_init_options_t options;
         options.version = VORN_INIT_OPTIONS_VERSION;
         vorn_init_options_set_defaults(&options);

@@ -243,3 +243,36 @@ TEST_F(Span, CustomMetricsAndProfilingInterval) {
 }
 
 } // namespace
+
+namespace {
+
+// Whatever the inputs and the size, nothing is written past the buffer, the
+// name is terminated and at most 255 characters long.
+TEST_F(Span, WritesStayInsideTheBuffer) {
+    const std::string long_text(400, 'x');
+    const char *texts[] = {nullptr, "", "/", "?", "#", "/a?b/c", "https://h/p/q/r", "http:", "a/b", "//",
+                           long_text.c_str()};
+    const uint16_t sizes[] = {1, 2, 3, 7, 64, 255, 256, 257, 300, 65535};
+    for (int within : {0, 1}) {
+        fake_.within_limit = within;
+        for (const char *domain : texts)
+            for (const char *transaction : texts)
+                for (const char *url : texts)
+                    for (uint16_t size : sizes) {
+                        vorn_span_params_t p = params();
+                        p.domain = domain;
+                        p.transaction = transaction;
+                        p.url = url;
+                        std::vector<char> buf(size + 64u, '#');
+                        int rc = vorn_span_get_transaction_name(&reporter_, &fake_, buf.data(), size, &p);
+                        ASSERT_GE(rc, 0);
+                        ASSERT_LE(rc, 255);
+                        ASSERT_LT(rc, static_cast<int>(size));
+                        ASSERT_EQ('\0', buf[rc]);
+                        ASSERT_EQ('\0', buf[size - 1u]);
+                        for (size_t i = size; i < buf.size(); ++i) ASSERT_EQ('#', buf[i]) << "size " << size;
+                    }
+    }
+}
+
+}  // namespace
