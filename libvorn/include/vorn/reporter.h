@@ -35,7 +35,8 @@ typedef struct vorn_metric_tag {
 
 /* A context pointer followed by the operations, in this fixed order. Every
  * operation gets the (unwrapped) context first. An operation a reporter
- * does not provide stays NULL. */
+ * does not provide stays NULL. A context must be at least 8 bytes: the
+ * registry reads its first 8 bytes to recognise a vorn_reporter_ext_t. */
 typedef struct vorn_reporter {
     void *context;
     int (*event_ready)(void *context);

@@ -4,11 +4,11 @@
 
 #include <stdint.h>
 
+#include "vorn/init.h" /* VORN_VERSION_STRING */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define VORN_VERSION_STRING "7.0.1"
 
 const char *vorn_config_get_version_string(void);
 int vorn_config_get_version(void);
