@@ -4,8 +4,8 @@
 #define VORN_LOG_UNIT "settings"
 #include "vorn/debug.h"
 
-#include <atomic>
 #include <sys/time.h>
+#include <atomic>
 
 #include "assert_private.h"
 #include "settings_private.h"
@@ -35,8 +35,8 @@ void store_local_setting(int vorn_settings_cfg_t::*field, int value) {
 // capacity, starts full.
 void load_bucket(vorn_bucket_t *bucket, int index, double capacity, double rate_per_second) {
     if (!(capacity >= 0)) {  // NaN too
-        VORN_LOG_ONCE(VORN_MODULE_SETTINGS, VORN_DEBUG_WARNING, "Invalid bucket capacity (%f) for bucket %d. Using %d.\n",
-                      capacity, index, 0);
+        VORN_LOG_ONCE(VORN_MODULE_SETTINGS, VORN_DEBUG_WARNING,
+                      "Invalid bucket capacity (%f) for bucket %d. Using %d.\n", capacity, index, 0);
         capacity = 0;
     }
     if (bucket->available > capacity || bucket->available == -1.0f) bucket->available = static_cast<float>(capacity);

@@ -17,7 +17,8 @@ class SettingsLock {
     SettingsLock(pthread_rwlock_t *lock, Mode mode) : lock_(lock) {
         int rc = mode == kRead ? pthread_rwlock_rdlock(lock) : pthread_rwlock_wrlock(lock);
         held_ = rc == 0;
-        if (!held_) VORN_LOG_ONCE(VORN_MODULE_SETTINGS, VORN_DEBUG_ERROR, "Cannot acquire mutex: %s", std::strerror(rc));
+        if (!held_)
+            VORN_LOG_ONCE(VORN_MODULE_SETTINGS, VORN_DEBUG_ERROR, "Cannot acquire mutex: %s", std::strerror(rc));
     }
     ~SettingsLock() {
         if (held_) pthread_rwlock_unlock(lock_);

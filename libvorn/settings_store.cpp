@@ -42,7 +42,9 @@ void copy_name(char (&field)[VORN_SETTINGS_NAME_SIZE], const char *src) {
 
 // Names are stored cut at 255 characters, so a longer name must match its
 // stored form; otherwise every lookup of it would miss and claim a new slot.
-bool name_matches(const char *stored, const char *name) { return std::strncmp(stored, name, kMaxNameChars) == 0; }
+bool name_matches(const char *stored, const char *name) {
+    return std::strncmp(stored, name, kMaxNameChars) == 0;
+}
 
 bool record_is_valid(const vorn_settings_t &record) {
     return std::memcmp(record.magic, kMagic, sizeof(kMagic)) == 0 && !(record.flags & VORN_SETTINGS_FLAG_INVALID);
@@ -63,8 +65,8 @@ vorn_settings_t *find_record(vorn_settings_store_t *store, int type, const char 
     return nullptr;
 }
 
-// settings_mutex held. The deleted slot deleted longest ago (a zero time
-// counts as unknown and gives way to any other).
+// settings_mutex held. The slot deleted longest ago; one without a deletion
+// time gives way to any deleted slot after it.
 vorn_settings_t *oldest_deleted_record(vorn_settings_store_t *store) {
     vorn_settings_t *candidate = nullptr;
     for (vorn_settings_t &record : store->records) {
@@ -110,7 +112,8 @@ int vorn_settings_init_local(void) {
         local_block = static_cast<vorn_settings_store_t *>(std::calloc(1, sizeof(vorn_settings_store_t)));
         if (!local_block) {
             int err = errno;
-            VORN_LOG_ONCE(VORN_MODULE_SETTINGS, VORN_DEBUG_ERROR, "Failed to allocate %u bytes for settings - err#%d %s",
+            VORN_LOG_ONCE(VORN_MODULE_SETTINGS, VORN_DEBUG_ERROR,
+                          "Failed to allocate %u bytes for settings - err#%d %s",
                           static_cast<unsigned>(VORN_SETTINGS_STORE_SIZE), err, std::strerror(err));
             return -1;
         }
@@ -130,7 +133,9 @@ void _vorn_settings_set_shmaddr(void *block) {
     if (lock.held()) vorn_shm_base = static_cast<vorn_settings_store_t *>(block);
 }
 
-int vorn_settings_get_version(void) { return VORN_SETTINGS_STORE_VERSION; }
+int vorn_settings_get_version(void) {
+    return VORN_SETTINGS_STORE_VERSION;
+}
 
 vorn_settings_t *vorn_settings_get(int type, const char *layer, const void * /*unused*/) {
     SettingsLock lock(&settings_mutex, SettingsLock::kRead);
@@ -183,9 +188,9 @@ int vorn_settings_add(const char *layer, int type, uint32_t value, uint16_t flag
     return 0;
 }
 
-int vorn_settings_update(const char *layer, int type, uint32_t value, uint16_t flags, uint32_t timestamp,
-                         uint32_t ttl, const double capacities[VORN_SETTINGS_BUCKETS],
-                         const double rates[VORN_SETTINGS_BUCKETS], const char *signature_key) {
+int vorn_settings_update(const char *layer, int type, uint32_t value, uint16_t flags, uint32_t timestamp, uint32_t ttl,
+                         const double capacities[VORN_SETTINGS_BUCKETS], const double rates[VORN_SETTINGS_BUCKETS],
+                         const char *signature_key) {
     if (!layer) layer = "";
     SettingsLock lock(&settings_mutex, SettingsLock::kWrite);
     if (!lock.held()) return -1;

@@ -20,8 +20,8 @@ void vorn_bucket_update_available(vorn_bucket_t *bucket) {
 
     struct timeval now;
     gettimeofday(&now, nullptr);
-    int64_t delta = vorn_bucket_timedelta(bucket->last_update.tv_sec, bucket->last_update.tv_usec, now.tv_sec,
-                                          now.tv_usec);
+    int64_t delta =
+        vorn_bucket_timedelta(bucket->last_update.tv_sec, bucket->last_update.tv_usec, now.tv_sec, now.tv_usec);
     if (delta < 0) {
         // The clock was set back: count from now instead of starving the
         // bucket until the clock catches up with last_update.

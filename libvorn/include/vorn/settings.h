@@ -55,7 +55,7 @@ typedef struct vorn_settings {
     uint32_t value;     /* sample rate in millionths */
     uint32_t ttl;       /* lifetime in seconds */
     uint32_t unused;
-    char layer[VORN_SETTINGS_NAME_SIZE]; /* service name; empty for the default record */
+    char layer[VORN_SETTINGS_NAME_SIZE];           /* service name; empty for the default record */
     double bucket_capacity[VORN_SETTINGS_BUCKETS]; /* tokens */
     double bucket_rate[VORN_SETTINGS_BUCKETS];     /* tokens per second */
     char signature_key[VORN_SETTINGS_NAME_SIZE];   /* trigger-trace key; empty when none */
@@ -85,8 +85,8 @@ typedef struct vorn_settings_store {
     uint8_t count; /* record slots in use, 0-124 (deleted ones included) */
     vorn_settings_t records[VORN_SETTINGS_MAX_RECORDS];
     vorn_layer_entry_t layers[VORN_SETTINGS_MAX_LAYERS];
-    unsigned char unused[VORN_SETTINGS_STORE_SIZE - 8 - VORN_SETTINGS_MAX_RECORDS * 584 -
-                         VORN_SETTINGS_MAX_LAYERS * 296];
+    unsigned char
+        unused[VORN_SETTINGS_STORE_SIZE - 8 - VORN_SETTINGS_MAX_RECORDS * 584 - VORN_SETTINGS_MAX_LAYERS * 296];
 } vorn_settings_store_t;
 
 #ifdef __cplusplus
@@ -145,9 +145,9 @@ vorn_settings_t *vorn_settings_get_layer_sample_rate(const char *layer);
 int vorn_settings_add(const char *layer, int type, uint32_t value, uint16_t flags, uint32_t timestamp, uint32_t ttl,
                       const double capacities[VORN_SETTINGS_BUCKETS], const double rates[VORN_SETTINGS_BUCKETS],
                       const char *signature_key, int update_default_timestamp);
-int vorn_settings_update(const char *layer, int type, uint32_t value, uint16_t flags, uint32_t timestamp,
-                         uint32_t ttl, const double capacities[VORN_SETTINGS_BUCKETS],
-                         const double rates[VORN_SETTINGS_BUCKETS], const char *signature_key);
+int vorn_settings_update(const char *layer, int type, uint32_t value, uint16_t flags, uint32_t timestamp, uint32_t ttl,
+                         const double capacities[VORN_SETTINGS_BUCKETS], const double rates[VORN_SETTINGS_BUCKETS],
+                         const char *signature_key);
 int vorn_settings_delete(int type, const char *layer);
 int vorn_settings_get_value(const vorn_settings_t *record, uint32_t *value_out, uint16_t *flags_out,
                             uint32_t *timestamp_out);
