@@ -96,11 +96,11 @@ TEST_F(CounterExport, OneElementPerCounterAndServiceWithARunningIndex) {
             EXPECT_EQ("shop", m[i].service);
         }
     }
-    EXPECT_EQ(1, m[0].value);        // RequestCount, default service
-    EXPECT_EQ(2, m[1].value);        // RequestCount, shop
-    EXPECT_EQ(2, m[5].value);        // TraceCount, shop
-    EXPECT_EQ(1000000, m[15].value); // SampleRate, shop
-    EXPECT_EQ(6, m[17].value);       // SampleSource, shop
+    EXPECT_EQ(1, m[0].value);         // RequestCount, default service
+    EXPECT_EQ(2, m[1].value);         // RequestCount, shop
+    EXPECT_EQ(2, m[5].value);         // TraceCount, shop
+    EXPECT_EQ(1000000, m[15].value);  // SampleRate, shop
+    EXPECT_EQ(6, m[17].value);        // SampleSource, shop
 }
 
 TEST_F(CounterExport, CountsAreResetRateAndSourceKept) {
@@ -135,7 +135,7 @@ TEST_F(CounterExport, NothingWithoutStoreOrEntries) {
     EXPECT_TRUE(export_all().empty());
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 

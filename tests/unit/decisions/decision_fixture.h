@@ -27,7 +27,7 @@ struct TestRecord {
     uint32_t value = 1000000;
     uint16_t flags = VORN_SETTINGS_FLAG_SAMPLE_START | VORN_SETTINGS_FLAG_SAMPLE_THROUGH_ALWAYS;
     double capacity[3] = {100, 100, 100};
-    double rate[3] = {0, 0, 0}; // no refill while a test runs
+    double rate[3] = {0, 0, 0};  // no refill while a test runs
     const char *key = "test-signature-key";
     uint32_t timestamp = 0;
 };

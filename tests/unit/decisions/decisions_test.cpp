@@ -14,9 +14,11 @@ namespace {
 
 const char kTask[] = "0123456789ABCDEF0123456789ABCDEF01234567";
 const char kOp[] = "89ABCDEF01234567";
-const int kAny = -99; // the draw decides; not checked
+const int kAny = -99;  // the draw decides; not checked
 
-std::string xtrace(const char *header, const char *flags) { return std::string(header) + kTask + kOp + flags; }
+std::string xtrace(const char *header, const char *flags) {
+    return std::string(header) + kTask + kOp + flags;
+}
 
 const std::string kSampled = xtrace("2B", "01");
 const std::string kUnsampled = xtrace("2B", "00");
@@ -56,7 +58,9 @@ void with_xtrace(vorn_decision_request_t &r, Texts &t, const std::string &text) 
     r.in_xtrace = t.xtrace.c_str();
 }
 
-std::string now_text() { return std::to_string(time(nullptr)); }
+std::string now_text() {
+    return std::to_string(time(nullptr));
+}
 
 // A trigger-trace request signed with `key`, `age` seconds old.
 void signed_trigger(vorn_decision_request_t &req, Texts &t, const char *key, long age) {
@@ -463,7 +467,7 @@ TEST_F(DecisionTest, CountersFollowTheKindOfDecision) {
 
 TEST_F(DecisionTest, ServiceBeyondTheCounterEntryLimitIsSampledWithoutBucketsAndNotCounted) {
     TestRecord record;
-    record.capacity[0] = 0; // would refuse every new trace that takes a token
+    record.capacity[0] = 0;  // would refuse every new trace that takes a token
     add_record(record);
     for (int i = 0; i < VORN_SETTINGS_MAX_LAYERS; ++i)
         ASSERT_NE(nullptr, entry(("service-" + std::to_string(i)).c_str()));
@@ -537,16 +541,25 @@ TEST(SignatureStep, SignatureMustBeExactly40Digits) {
 }
 
 TEST(DecisionTexts, StatusAndAuthMessages) {
-    const std::pair<int, const char *> status[] = {
-        {0, "ok"}, {-1, "ok"}, {-2, "tracing-disabled"}, {-3, "trigger-tracing-disabled"}, {-4, "rate-exceeded"},
-        {-5, "auth-failed"}, {1, "internal-error-no-output-structure"}, {2, "internal-error-no-default-config"},
-        {3, "reporter-not-ready"}, {4, "settings-not-available"}, {5, "send-queue-full"},
-        {6, "internal-error-bad-argument"}, {7, "unknown-status-code"}, {-6, "unknown-status-code"}};
+    const std::pair<int, const char *> status[] = {{0, "ok"},
+                                                   {-1, "ok"},
+                                                   {-2, "tracing-disabled"},
+                                                   {-3, "trigger-tracing-disabled"},
+                                                   {-4, "rate-exceeded"},
+                                                   {-5, "auth-failed"},
+                                                   {1, "internal-error-no-output-structure"},
+                                                   {2, "internal-error-no-default-config"},
+                                                   {3, "reporter-not-ready"},
+                                                   {4, "settings-not-available"},
+                                                   {5, "send-queue-full"},
+                                                   {6, "internal-error-bad-argument"},
+                                                   {7, "unknown-status-code"},
+                                                   {-6, "unknown-status-code"}};
     for (const auto &s : status) EXPECT_STREQ(s.second, vorn_get_tracing_decisions_message(s.first));
-    const std::pair<int, const char *> auth[] = {{0, "ok"},           {1, "no-signature-key"}, {2, "bad-signature"},
-                                                 {3, "bad-timestamp"}, {-1, ""},              {-2, "not-checked"},
-                                                 {4, "unknown-status-code"}};
+    const std::pair<int, const char *> auth[] = {
+        {0, "ok"}, {1, "no-signature-key"}, {2, "bad-signature"},      {3, "bad-timestamp"},
+        {-1, ""},  {-2, "not-checked"},     {4, "unknown-status-code"}};
     for (const auto &a : auth) EXPECT_STREQ(a.second, vorn_get_tracing_decisions_auth_message(a.first));
 }
 
-} // namespace
+}  // namespace
