@@ -54,20 +54,23 @@ int _vorn_tracing_decisions_get_settings(const vorn_decision_request_t *request,
     uint32_t value = 0;
     uint16_t record_flags = 0;
     uint32_t timestamp = 0;
+    // The record in use may be replaced by another thread at any time: read
+    // the pointer once per refresh.
+    auto refresh = [&]() -> const vorn_settings_t * {
+        if (_vorn_refresh_layer_settings(service, cfg) != 0) return nullptr;
+        const vorn_settings_t *refreshed = cfg->settings;
+        value = cfg->value;
+        record_flags = cfg->flags;
+        return refreshed;
+    };
     if (!record) {
         // Twice: another thread may have emptied the record in use in between.
-        if ((_vorn_refresh_layer_settings(service, cfg) != 0 || !cfg->settings) &&
-            (_vorn_refresh_layer_settings(service, cfg) != 0 || !cfg->settings))
-            return no_settings(service, result);
-        record = cfg->settings;
-        value = cfg->value;
-        record_flags = cfg->flags;
+        record = refresh();
+        if (!record) record = refresh();
     } else if (vorn_settings_get_value(record, &value, &record_flags, &timestamp) != 0 || timestamp != cfg->timestamp) {
-        if (_vorn_refresh_layer_settings(service, cfg) != 0 || !cfg->settings) return no_settings(service, result);
-        record = cfg->settings;
-        value = cfg->value;
-        record_flags = cfg->flags;
+        record = refresh();
     }
+    if (!record) return no_settings(service, result);
     // A refresh keeps the old copies when the record fails validation; they
     // may be the "never loaded" marker, which is no sample rate.
     if (value > VORN_SETTINGS_MAX_VALUE) return no_settings(service, result);
