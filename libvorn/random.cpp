@@ -1,7 +1,5 @@
 // Random trace ids (TLS library generator) and small random numbers for
 // sampling (C library generator).
-#define VORN_LOG_UNIT "vorn"
-#include "vorn/debug.h"
 #include "vorn/metadata.h"
 
 #include <openssl/rand.h>

@@ -188,10 +188,7 @@ vorn_reporter_t capture_record;
 
 // Initialises this process and replaces its reporter by the capture.
 void install_capture() {
-    vorn_init_options_t options{};
-    options.version = VORN_INIT_OPTIONS_VERSION;
-    vorn_init_options_set_defaults(&options);
-    options.reporter = "null";
+    vorn_init_options_t options = options_for("null");
     ASSERT_EQ(vorn_init(&options), 0);
     ASSERT_EQ(_vorn_destroy_reporter(nullptr), 0);
     capture_record = vorn_reporter_t{};

@@ -15,20 +15,6 @@
 
 namespace {
 
-vorn_init_options_t options_for(const char *reporter) {
-    vorn_init_options_t options{};
-    options.version = VORN_INIT_OPTIONS_VERSION;
-    vorn_init_options_set_defaults(&options);
-    options.reporter = reporter;
-    return options;
-}
-
-std::string temp_dir() {
-    char pattern[] = "/tmp/corvatide-lifecycle-XXXXXX";
-    const char *dir = mkdtemp(pattern);
-    return dir ? dir : "";
-}
-
 TEST(Init, SecondInitInOneProcessIsRefusedAndKeepsTheFirstReporter) {
     in_child([] {
         vorn_init_options_t options = options_for("null");
@@ -64,13 +50,17 @@ struct NameCase {
     const char *log_line;
 };
 
+const char *shown(const char *name) { return !name ? "(none)" : name[0] ? name : "(empty)"; }
+
+void PrintTo(const NameCase &c, std::ostream *os) { *os << shown(c.protocol) << " over " << shown(c.options_reporter); }
+
 class ReporterName : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(ReporterName, ChoosesTheReporterByExactName) {
     const NameCase c = GetParam();
     in_child([&c] {
-        std::string dir = temp_dir();
-        std::string path = dir + "/out.bson";
+        TempDir dir;
+        std::string path = dir / "out.bson";
         LogCapture log;
         vorn_init_options_t options = options_for(c.options_reporter);
         options.collector = path.c_str();
@@ -95,6 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"ssl", "null", 2, "Invalid Vorn protocol 'ssl' in INI - aborting"},
                       NameCase{"", "null", 0, "Initializing 'null' reporter"},
                       NameCase{"file", "udp", 0, "Initializing 'file' reporter"},
+                      NameCase{"null", "-", 0, "Initializing 'null' reporter"},
                       NameCase{nullptr, "File", 2, "Invalid Vorn protocol 'File' in INI - aborting"}));
 
 TEST(Init, EnsureInitWithoutOptionsLeavesNoReporterForNow) {
@@ -171,6 +162,8 @@ struct ServiceNameCase {
     const char *normalised;
     int result;
 };
+
+void PrintTo(const ServiceNameCase &c, std::ostream *os) { *os << c.key; }
 
 class ServiceName : public ::testing::TestWithParam<ServiceNameCase> {};
 
@@ -375,9 +368,9 @@ TEST(Readiness, IsReadyReturnsAtOnceWhenSettingsExist) {
 }
 
 TEST(Shutdown, ExitHandlerDestroysTheReporterAndForgetsTheOptions) {
-    std::string dir = temp_dir();
-    std::string path = dir + "/out.bson";
-    std::string log_path = dir + "/log";
+    TempDir dir;
+    std::string path = dir / "out.bson";
+    std::string log_path = dir / "log";
     std::fflush(stdout);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -418,6 +411,8 @@ TEST(Shutdown, LeavesNoReporterAndAllowsAFreshStart) {
 struct VersionCase {
     int major, minor, expected;
 };
+
+void PrintTo(const VersionCase &c, std::ostream *os) { *os << c.major << "." << c.minor; }
 
 class CheckVersion : public ::testing::TestWithParam<VersionCase> {};
 
