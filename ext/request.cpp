@@ -1,6 +1,6 @@
-#include "php_corvatide.h"
-#include "filtering.h"
 #include "request.h"
+#include "filtering.h"
+#include "php_corvatide.h"
 
 int php_vorn_start_trace(const char *, const char *, int *sample_rate, int *sample_source, const vorn_kv_t *, int,
                          int) {
