@@ -28,7 +28,9 @@ int vorn_bson_fatal_msg(int ok, const char *message) {
     std::exit(-5);
 }
 
-int vorn_bson_fatal(int ok) { return vorn_bson_fatal_msg(ok, ""); }
+int vorn_bson_fatal(int ok) {
+    return vorn_bson_fatal_msg(ok, "");
+}
 
 void *vorn_bson_malloc(size_t n) {
     void *p = std::malloc(n);

@@ -5,7 +5,9 @@
 
 extern "C" {
 
-void vorn_bson_print(const vorn_bson *doc) { vorn_bson_print_raw(doc->data, 0); }
+void vorn_bson_print(const vorn_bson *doc) {
+    vorn_bson_print_raw(doc->data, 0);
+}
 
 void vorn_bson_print_raw(const char *data, int depth) {
     vorn_bson_iterator it;

@@ -50,7 +50,9 @@ T integer_value(const vorn_bson_iterator *it) {
     }
 }
 
-inline int type_of(const char *element) { return static_cast<signed char>(*element); }
+inline int type_of(const char *element) {
+    return static_cast<signed char>(*element);
+}
 
 }  // namespace
 
@@ -107,14 +109,18 @@ vorn_bson *vorn_bson_init_safe(vorn_bson *doc, char *data, int owned, size_t len
     return doc;
 }
 
-vorn_bson *vorn_bson_empty(vorn_bson *doc) { return vorn_bson_init(doc, const_cast<char *>(vorn_bson_empty_document), 0); }
+vorn_bson *vorn_bson_empty(vorn_bson *doc) {
+    return vorn_bson_init(doc, const_cast<char *>(vorn_bson_empty_document), 0);
+}
 
 int vorn_bson_size(const vorn_bson *doc) {
     if (!doc || !doc->data) return 0;
     return load<int32_t>(doc->data);
 }
 
-int vorn_bson_size_from_buffer(const char *data) { return load<int32_t>(data); }
+int vorn_bson_size_from_buffer(const char *data) {
+    return load<int32_t>(data);
+}
 
 int vorn_bson_copy(vorn_bson *dst, const vorn_bson *src) {
     if (!dst) return 0;
@@ -160,20 +166,30 @@ int vorn_bson_iterator_next(vorn_bson_iterator *it) {
     return type_of(it->cur);
 }
 
-int vorn_bson_iterator_more(const vorn_bson_iterator *it) { return type_of(it->cur); }
+int vorn_bson_iterator_more(const vorn_bson_iterator *it) {
+    return type_of(it->cur);
+}
 
-int vorn_bson_iterator_type(const vorn_bson_iterator *it) { return type_of(it->cur); }
+int vorn_bson_iterator_type(const vorn_bson_iterator *it) {
+    return type_of(it->cur);
+}
 
-const char *vorn_bson_iterator_key(const vorn_bson_iterator *it) { return it->cur + 1; }
+const char *vorn_bson_iterator_key(const vorn_bson_iterator *it) {
+    return it->cur + 1;
+}
 
 const char *vorn_bson_iterator_value(const vorn_bson_iterator *it) {
     const char *key = it->cur + 1;
     return key + std::strlen(key) + 1;
 }
 
-int32_t vorn_bson_iterator_int(const vorn_bson_iterator *it) { return integer_value<int32_t>(it); }
+int32_t vorn_bson_iterator_int(const vorn_bson_iterator *it) {
+    return integer_value<int32_t>(it);
+}
 
-int64_t vorn_bson_iterator_long(const vorn_bson_iterator *it) { return integer_value<int64_t>(it); }
+int64_t vorn_bson_iterator_long(const vorn_bson_iterator *it) {
+    return integer_value<int64_t>(it);
+}
 
 double vorn_bson_iterator_double(const vorn_bson_iterator *it) {
     switch (vorn_bson_iterator_type(it)) {
@@ -206,17 +222,29 @@ int vorn_bson_iterator_bool(const vorn_bson_iterator *it) {
     }
 }
 
-int32_t vorn_bson_iterator_int_raw(const vorn_bson_iterator *it) { return load<int32_t>(vorn_bson_iterator_value(it)); }
+int32_t vorn_bson_iterator_int_raw(const vorn_bson_iterator *it) {
+    return load<int32_t>(vorn_bson_iterator_value(it));
+}
 
-int64_t vorn_bson_iterator_long_raw(const vorn_bson_iterator *it) { return load<int64_t>(vorn_bson_iterator_value(it)); }
+int64_t vorn_bson_iterator_long_raw(const vorn_bson_iterator *it) {
+    return load<int64_t>(vorn_bson_iterator_value(it));
+}
 
-double vorn_bson_iterator_double_raw(const vorn_bson_iterator *it) { return load<double>(vorn_bson_iterator_value(it)); }
+double vorn_bson_iterator_double_raw(const vorn_bson_iterator *it) {
+    return load<double>(vorn_bson_iterator_value(it));
+}
 
-int vorn_bson_iterator_bool_raw(const vorn_bson_iterator *it) { return *vorn_bson_iterator_value(it); }
+int vorn_bson_iterator_bool_raw(const vorn_bson_iterator *it) {
+    return *vorn_bson_iterator_value(it);
+}
 
-const char *vorn_bson_iterator_string(const vorn_bson_iterator *it) { return vorn_bson_iterator_value(it) + 4; }
+const char *vorn_bson_iterator_string(const vorn_bson_iterator *it) {
+    return vorn_bson_iterator_value(it) + 4;
+}
 
-int vorn_bson_iterator_string_len(const vorn_bson_iterator *it) { return vorn_bson_iterator_int_raw(it); }
+int vorn_bson_iterator_string_len(const vorn_bson_iterator *it) {
+    return vorn_bson_iterator_int_raw(it);
+}
 
 const char *vorn_bson_iterator_code(const vorn_bson_iterator *it) {
     switch (vorn_bson_iterator_type(it)) {
@@ -240,23 +268,33 @@ void vorn_bson_iterator_code_scope(const vorn_bson_iterator *it, vorn_bson *scop
     vorn_bson_init(scope, const_cast<char *>(value + 8 + code_size), 0);
 }
 
-int64_t vorn_bson_iterator_date(const vorn_bson_iterator *it) { return vorn_bson_iterator_long_raw(it); }
+int64_t vorn_bson_iterator_date(const vorn_bson_iterator *it) {
+    return vorn_bson_iterator_long_raw(it);
+}
 
 time_t vorn_bson_iterator_time_t(const vorn_bson_iterator *it) {
     return static_cast<time_t>(vorn_bson_iterator_date(it) / 1000);
 }
 
-int vorn_bson_iterator_bin_len(const vorn_bson_iterator *it) { return vorn_bson_iterator_int_raw(it); }
+int vorn_bson_iterator_bin_len(const vorn_bson_iterator *it) {
+    return vorn_bson_iterator_int_raw(it);
+}
 
-char vorn_bson_iterator_bin_type(const vorn_bson_iterator *it) { return vorn_bson_iterator_value(it)[4]; }
+char vorn_bson_iterator_bin_type(const vorn_bson_iterator *it) {
+    return vorn_bson_iterator_value(it)[4];
+}
 
-const char *vorn_bson_iterator_bin_data(const vorn_bson_iterator *it) { return vorn_bson_iterator_value(it) + 5; }
+const char *vorn_bson_iterator_bin_data(const vorn_bson_iterator *it) {
+    return vorn_bson_iterator_value(it) + 5;
+}
 
 const vorn_bson_oid_t *vorn_bson_iterator_oid(const vorn_bson_iterator *it) {
     return reinterpret_cast<const vorn_bson_oid_t *>(vorn_bson_iterator_value(it));
 }
 
-const char *vorn_bson_iterator_regex(const vorn_bson_iterator *it) { return vorn_bson_iterator_value(it); }
+const char *vorn_bson_iterator_regex(const vorn_bson_iterator *it) {
+    return vorn_bson_iterator_value(it);
+}
 
 const char *vorn_bson_iterator_regex_opts(const vorn_bson_iterator *it) {
     const char *pattern = vorn_bson_iterator_value(it);

@@ -299,14 +299,20 @@ vorn_bson_buffer *vorn_bson_append_element(vorn_bson_buffer *b, const char *name
     return b;
 }
 
-void vorn_bson_append_byte(vorn_bson_buffer *b, char byte) { *b->cur++ = byte; }
+void vorn_bson_append_byte(vorn_bson_buffer *b, char byte) {
+    *b->cur++ = byte;
+}
 
 void vorn_bson_append(vorn_bson_buffer *b, const void *data, int n) {
     if (n > 0) put_bytes(b, data, static_cast<size_t>(n));
 }
 
-void vorn_bson_append32(vorn_bson_buffer *b, const void *data) { put_bytes(b, data, 4); }
+void vorn_bson_append32(vorn_bson_buffer *b, const void *data) {
+    put_bytes(b, data, 4);
+}
 
-void vorn_bson_append64(vorn_bson_buffer *b, const void *data) { put_bytes(b, data, 8); }
+void vorn_bson_append64(vorn_bson_buffer *b, const void *data) {
+    put_bytes(b, data, 8);
+}
 
 }  // extern "C"

@@ -41,10 +41,10 @@ enum vorn_bson_type {
 
 /* A document being written. Owned by one thread at a time. */
 typedef struct vorn_bson_buffer {
-    char *start;  /* heap memory; the first 4 bytes hold the length. Null after destruction. */
-    char *cur;    /* next write position */
+    char *start; /* heap memory; the first 4 bytes hold the length. Null after destruction. */
+    char *cur;   /* next write position */
     int32_t capacity;
-    int32_t finished; /* 1 after finishing or destruction */
+    int32_t finished;                   /* 1 after finishing or destruction */
     int32_t stack[VORN_BSON_MAX_DEPTH]; /* offsets from start of the open length fields */
     int32_t stack_pos;
 } vorn_bson_buffer;
@@ -60,9 +60,9 @@ typedef struct vorn_bson_iterator {
     int first;       /* 1 until the first advance */
 } vorn_bson_iterator;
 
-typedef union vorn_bson_oid_t {
+/* Byte-aligned: the iterator hands out pointers into documents. */
+typedef struct vorn_bson_oid_t {
     char bytes[12];
-    int32_t ints[3];
 } vorn_bson_oid_t;
 
 typedef void (*vorn_bson_err_handler)(const char *message);

@@ -17,7 +17,9 @@ inline std::vector<std::string> &messages() {
     return seen;
 }
 
-inline void record(const char *message) { messages().push_back(message); }
+inline void record(const char *message) {
+    messages().push_back(message);
+}
 
 // Installs the recording handler for the test and puts back whatever was
 // there before.
@@ -33,10 +35,14 @@ class WithHandler : public ::testing::Test {
     vorn_bson_err_handler previous_ = nullptr;
 };
 
-inline std::string bytes(const char *data, size_t n) { return std::string(data, n); }
+inline std::string bytes(const char *data, size_t n) {
+    return std::string(data, n);
+}
 
 // Whole finished document as bytes.
-inline std::string doc_bytes(const char *data) { return bytes(data, static_cast<size_t>(vorn_bson_size_from_buffer(data))); }
+inline std::string doc_bytes(const char *data) {
+    return bytes(data, static_cast<size_t>(vorn_bson_size_from_buffer(data)));
+}
 
 }  // namespace bson_test
 

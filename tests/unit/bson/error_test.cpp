@@ -45,4 +45,15 @@ TEST_F(BsonErrorDeathTest, WithoutAHandlerTheProcessEnds) {
     vorn_set_bson_err_handler(original);
 }
 
+TEST_F(BsonErrorDeathTest, NullBufferOrKeyStopsAtAnAssertion) {
+    EXPECT_DEATH(vorn_bson_append_int(nullptr, "k", 1), "Assertion `b' failed");
+    EXPECT_DEATH(
+        {
+            vorn_bson_buffer b;
+            vorn_bson_buffer_init(&b);
+            vorn_bson_append_int(&b, nullptr, 1);
+        },
+        "Assertion `key' failed");
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
 #include <climits>
-#include <cstring>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 
 #include "bson_test_support.h"
@@ -87,7 +87,7 @@ TEST_F(Reader, BoolReaderFollowsTheElementType) {
     vorn_bson_append_bool(&b_, "true", 9);
     vorn_bson_append_undefined(&b_, "undefined");
     const std::pair<const char *, int> cases[] = {
-        {"string", 1}, {"null", 0}, {"d0", 0}, {"d", 1},     {"i0", 0},    {"i", 1},
+        {"string", 1}, {"null", 0}, {"d0", 0},    {"d", 1},    {"i0", 0},        {"i", 1},
         {"l0", 0},     {"l", 1},    {"false", 0}, {"true", 1}, {"undefined", 1},
     };
     for (const auto &[key, expected] : cases) {
@@ -266,7 +266,9 @@ TEST_F(Reader, ViewsSizesAndCopies) {
 // Hand-made documents with a type byte our writer never produces.
 TEST_F(Reader, UnknownTypesAreReportedAndTheIteratorStays) {
     const std::pair<unsigned char, const char *> cases[] = {
-        {0x13, "unknown type: 19"}, {0x7F, "unknown type: 127"}, {0x80, "unknown type: -128"},
+        {0x13, "unknown type: 19"},
+        {0x7F, "unknown type: 127"},
+        {0x80, "unknown type: -128"},
         {0xFF, "unknown type: -1"},
     };
     for (const auto &[type, message] : cases) {

@@ -8,7 +8,9 @@ using bson_test::doc_bytes;
 using bson_test::messages;
 
 // Oversized requests must come back as null, not stop the test binary.
-extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char *__asan_default_options() {
+    return "allocator_may_return_null=1";
+}
 
 namespace {
 
@@ -121,8 +123,7 @@ TEST_F(Writer, ElementsHaveTheExactBytes) {
     static vorn_bson empty;
     vorn_bson_empty(&empty);
     const ElementCase cases[] = {
-        {"string", [](auto b) { return vorn_bson_append_string(b, "k", "abc"); },
-         "\x02k\0\x04\0\0\0abc\0"s},
+        {"string", [](auto b) { return vorn_bson_append_string(b, "k", "abc"); }, "\x02k\0\x04\0\0\0abc\0"s},
         {"bool 7 is 1", [](auto b) { return vorn_bson_append_bool(b, "k", 7); }, "\x08k\0\x01"s},
         {"bool 0", [](auto b) { return vorn_bson_append_bool(b, "k", 0); }, "\x08k\0\0"s},
         {"time_t 1 is 1000 ms", [](auto b) { return vorn_bson_append_time_t(b, "k", 1); },
@@ -167,9 +168,12 @@ TEST_F(Writer, NestedLengthsCoverTheirOwnBytes) {
     vorn_bson_append_null(&b_, "z");
     EXPECT_EQ(0, b_.stack_pos);
     const char *data = vorn_bson_buffer_finish(&b_);
-    const std::string inner = "\x09\0\0\0\x08x\0\x01\0"s;                                  // 9 bytes
+    const std::string inner = "\x09\0\0\0\x08x\0\x01\0"s;                                   // 9 bytes
     const std::string array = "\x18\0\0\0\x10\x30\0\x01\0\0\0\x03\x31\0"s + inner + "\0"s;  // 24 bytes
-    const std::string doc = "\x04" "a\0"s + array + "\x0az\0"s;
+    const std::string doc =
+        "\x04"
+        "a\0"s +
+        array + "\x0az\0"s;
     EXPECT_EQ(std::string(1, static_cast<char>(4 + doc.size() + 1)) + "\0\0\0"s + doc + "\0"s, doc_bytes(data));
 }
 

@@ -49,7 +49,9 @@ std::string text_of(const vorn_metadata_t &md) {
     return text;
 }
 
-std::string op_hex(const vorn_metadata_t &md) { return text_of(md).substr(2 + 40, 16); }
+std::string op_hex(const vorn_metadata_t &md) {
+    return text_of(md).substr(2 + 40, 16);
+}
 
 vorn_metadata_t random_metadata(uint8_t flags = VORN_METADATA_FLAG_SAMPLED) {
     vorn_metadata_t md;
@@ -188,10 +190,7 @@ vorn_reporter_t capture_record;
 
 // Initialises this process and replaces its reporter by the capture.
 void install_capture() {
-    vorn_init_options_t options{};
-    options.version = VORN_INIT_OPTIONS_VERSION;
-    vorn_init_options_set_defaults(&options);
-    options.reporter = "null";
+    vorn_init_options_t options = options_for("null");
     ASSERT_EQ(vorn_init(&options), 0);
     ASSERT_EQ(_vorn_destroy_reporter(nullptr), 0);
     capture_record = vorn_reporter_t{};
@@ -220,8 +219,8 @@ TEST(EventSend, CompletesTheEventAndAdvancesTheSender) {
         EXPECT_EQ(op_hex(md), op_hex(evt.metadata)) << "the sender now names the sent event";
 
         auto doc = elements(sent.data());
-        std::vector<std::string> expected = {"_V", "X-Trace", "Edge", "Layer", "Label",
-                                             "TID", "Timestamp_u", "Hostname"};
+        std::vector<std::string> expected = {"_V",    "X-Trace", "Edge",        "Layer",
+                                             "Label", "TID",     "Timestamp_u", "Hostname"};
         EXPECT_EQ(keys(sent.data()), expected);
         EXPECT_EQ(doc[5].second, std::to_string(vorn_kernel_thread_id()));
         long long stamp = std::stoll(doc[6].second);

@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "lifecycle_private.h"
 #include "vorn/debug.h"
+#include "vorn/options.h"
 
 // Runs `body` in a child process and fails the calling test when the child
 // fails a check, dies or exits with a non-zero status.
@@ -33,6 +36,32 @@ inline void in_child(const std::function<void()> &body) {
     ASSERT_TRUE(WIFEXITED(status)) << "child died with signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are printed above";
 }
+
+// Current-layout options with every default, naming a reporter.
+inline vorn_init_options_t options_for(const char *reporter, const char *collector = nullptr) {
+    vorn_init_options_t options{};
+    options.version = VORN_INIT_OPTIONS_VERSION;
+    vorn_init_options_set_defaults(&options);
+    options.reporter = reporter;
+    options.collector = collector;
+    return options;
+}
+
+// A fresh directory under /tmp, removed with everything in it at scope end.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char pattern[] = "/tmp/corvatide-test-XXXXXX";
+        const char *made = mkdtemp(pattern);
+        EXPECT_NE(made, nullptr);
+        path = made ? made : "/nonexistent";
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string operator/(const std::string &name) const { return path + "/" + name; }
+};
 
 // Collects the logger's messages (in the calling process) at every level
 // instead of printing them. The one-time initialisation runs first: it
