@@ -75,8 +75,7 @@ const char *const kExitPairs[][2] = {
 
 // One request as the PHP integration traces it. Returns 1 when it was traced.
 int one_request() {
-    vorn_decision_request_t request = {2, "shop", nullptr, -1, -1, -1, VORN_REQUEST_TYPE_REGULAR,
-                                       nullptr, nullptr, 0};
+    vorn_decision_request_t request = {2, "shop", nullptr, -1, -1, -1, VORN_REQUEST_TYPE_REGULAR, nullptr, nullptr, 0};
     vorn_decision_result_t result;
     if (vorn_tracing_decisions(&request, &result) != 0 || !result.sampled) return 0;
 

@@ -13,7 +13,9 @@
 
 namespace {
 
-bool is_mode(int v) { return v >= -1 && v <= 1; }
+bool is_mode(int v) {
+    return v >= -1 && v <= 1;
+}
 
 bool request_is_valid(const vorn_decision_request_t &r) {
     return (r.version == 1 || r.version == 2) && r.custom_sample_rate >= -1 &&
@@ -48,50 +50,50 @@ extern "C" {
 
 const char *vorn_get_tracing_decisions_message(int code) {
     switch (code) {
-    case VORN_TRACING_DECISIONS_OK:
-    case VORN_TRACING_DECISIONS_XTRACE_NOT_SAMPLED:
-        return "ok";
-    case VORN_TRACING_DECISIONS_TRACING_DISABLED:
-        return "tracing-disabled";
-    case VORN_TRACING_DECISIONS_TRIGGER_TRACE_DISABLED:
-        return "trigger-tracing-disabled";
-    case VORN_TRACING_DECISIONS_TRIGGERED_TRACE_EXHAUSTED:
-        return "rate-exceeded";
-    case VORN_TRACING_DECISIONS_AUTH_FAILED:
-        return "auth-failed";
-    case VORN_TRACING_DECISIONS_NULL_OUT:
-        return "internal-error-no-output-structure";
-    case VORN_TRACING_DECISIONS_NO_CONFIG:
-        return "internal-error-no-default-config";
-    case VORN_TRACING_DECISIONS_REPORTER_NOT_READY:
-        return "reporter-not-ready";
-    case VORN_TRACING_DECISIONS_NO_VALID_SETTINGS:
-        return "settings-not-available";
-    case VORN_TRACING_DECISIONS_QUEUE_FULL:
-        return "send-queue-full";
-    case VORN_TRACING_DECISIONS_BAD_ARG:
-        return "internal-error-bad-argument";
-    default:
-        return "unknown-status-code";
+        case VORN_TRACING_DECISIONS_OK:
+        case VORN_TRACING_DECISIONS_XTRACE_NOT_SAMPLED:
+            return "ok";
+        case VORN_TRACING_DECISIONS_TRACING_DISABLED:
+            return "tracing-disabled";
+        case VORN_TRACING_DECISIONS_TRIGGER_TRACE_DISABLED:
+            return "trigger-tracing-disabled";
+        case VORN_TRACING_DECISIONS_TRIGGERED_TRACE_EXHAUSTED:
+            return "rate-exceeded";
+        case VORN_TRACING_DECISIONS_AUTH_FAILED:
+            return "auth-failed";
+        case VORN_TRACING_DECISIONS_NULL_OUT:
+            return "internal-error-no-output-structure";
+        case VORN_TRACING_DECISIONS_NO_CONFIG:
+            return "internal-error-no-default-config";
+        case VORN_TRACING_DECISIONS_REPORTER_NOT_READY:
+            return "reporter-not-ready";
+        case VORN_TRACING_DECISIONS_NO_VALID_SETTINGS:
+            return "settings-not-available";
+        case VORN_TRACING_DECISIONS_QUEUE_FULL:
+            return "send-queue-full";
+        case VORN_TRACING_DECISIONS_BAD_ARG:
+            return "internal-error-bad-argument";
+        default:
+            return "unknown-status-code";
     }
 }
 
 const char *vorn_get_tracing_decisions_auth_message(int code) {
     switch (code) {
-    case VORN_TRACING_DECISIONS_AUTH_OK:
-        return "ok";
-    case VORN_TRACING_DECISIONS_AUTH_NO_KEY:
-        return "no-signature-key";
-    case VORN_TRACING_DECISIONS_AUTH_BAD_SIG:
-        return "bad-signature";
-    case VORN_TRACING_DECISIONS_AUTH_BAD_TIMESTAMP:
-        return "bad-timestamp";
-    case VORN_TRACING_DECISIONS_AUTH_NOT_PRESENT:
-        return "";
-    case VORN_TRACING_DECISIONS_AUTH_NOT_CHECKED:
-        return "not-checked";
-    default:
-        return "unknown-status-code";
+        case VORN_TRACING_DECISIONS_AUTH_OK:
+            return "ok";
+        case VORN_TRACING_DECISIONS_AUTH_NO_KEY:
+            return "no-signature-key";
+        case VORN_TRACING_DECISIONS_AUTH_BAD_SIG:
+            return "bad-signature";
+        case VORN_TRACING_DECISIONS_AUTH_BAD_TIMESTAMP:
+            return "bad-timestamp";
+        case VORN_TRACING_DECISIONS_AUTH_NOT_PRESENT:
+            return "";
+        case VORN_TRACING_DECISIONS_AUTH_NOT_CHECKED:
+            return "not-checked";
+        default:
+            return "unknown-status-code";
     }
 }
 
@@ -111,8 +113,8 @@ int vorn_tracing_decisions(const vorn_decision_request_t *request, vorn_decision
 
     int code = _vorn_tracing_decisions_get_settings(&req, result, &state);
     if (code != VORN_TRACING_DECISIONS_OK) {
-        set_auth(result, req.signature ? VORN_TRACING_DECISIONS_AUTH_NOT_CHECKED
-                                       : VORN_TRACING_DECISIONS_AUTH_NOT_PRESENT);
+        set_auth(result,
+                 req.signature ? VORN_TRACING_DECISIONS_AUTH_NOT_CHECKED : VORN_TRACING_DECISIONS_AUTH_NOT_PRESENT);
         return finish(result, state, code);
     }
 

@@ -18,7 +18,7 @@ vorn_settings_store_t *store() {
     vorn_settings_t *first = vorn_settings_inspect(nullptr, nullptr, nullptr, nullptr);
     if (!first) return nullptr;
     return reinterpret_cast<vorn_settings_store_t *>(reinterpret_cast<char *>(first) -
-                                                    offsetof(vorn_settings_store_t, records));
+                                                     offsetof(vorn_settings_store_t, records));
 }
 
 bool append_one(vorn_bson_buffer *buffer, const char *key, const char *name, const char *service, int32_t value) {
@@ -40,8 +40,8 @@ int vorn_settings_append_count(vorn_bson_buffer *buffer, const char *name, size_
     for (vorn_layer_entry_t &entry : s->layers) {
         if (!entry.in_use) continue;
         int32_t *value_ptr = reinterpret_cast<int32_t *>(reinterpret_cast<char *>(&entry) + counter);
-        const int32_t value = reset ? __atomic_exchange_n(value_ptr, 0, __ATOMIC_RELAXED)
-                                    : __atomic_load_n(value_ptr, __ATOMIC_RELAXED);
+        const int32_t value =
+            reset ? __atomic_exchange_n(value_ptr, 0, __ATOMIC_RELAXED) : __atomic_load_n(value_ptr, __ATOMIC_RELAXED);
         // Wide enough for any index: nine counters of 124 services pass 999.
         char key[12];
         vorn_bson_numstr(key, *index);
@@ -54,10 +54,9 @@ int vorn_settings_append_count(vorn_bson_buffer *buffer, const char *name, size_
     return 0;
 }
 
-#define VORN_APPEND_COUNTER(function, name, field, reset)                                   \
-    int function(vorn_bson_buffer *buffer, int *index) {                                    \
-        return vorn_settings_append_count(buffer, name, offsetof(vorn_layer_entry_t, field), \
-                                          index, reset);                                   \
+#define VORN_APPEND_COUNTER(function, name, field, reset)                                                   \
+    int function(vorn_bson_buffer *buffer, int *index) {                                                    \
+        return vorn_settings_append_count(buffer, name, offsetof(vorn_layer_entry_t, field), index, reset); \
     }
 
 extern "C" {

@@ -21,11 +21,11 @@ inline bool vorn_decision_flags_trace(uint16_t flags) {
 }
 
 struct vorn_decision_state_t {
-    vorn_settings_cfg_t *cfg;     /* the process configuration (shared) */
+    vorn_settings_cfg_t *cfg;      /* the process configuration (shared) */
     const vorn_settings_t *record; /* the settings record in use (a store slot) */
-    vorn_layer_entry_t *entry;    /* the service's counter entry, or none */
-    uint16_t flags;               /* effective flags after overrides */
-    int verified;                 /* the trigger-trace signature matched */
+    vorn_layer_entry_t *entry;     /* the service's counter entry, or none */
+    uint16_t flags;                /* effective flags after overrides */
+    int verified;                  /* the trigger-trace signature matched */
 };
 
 /* Fills rate and source into `result`, and cfg, record, entry and flags into

@@ -12,7 +12,9 @@
 
 namespace {
 
-void count(int32_t *counter) { __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED); }
+void count(int32_t *counter) {
+    __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED);
+}
 
 }  // namespace
 

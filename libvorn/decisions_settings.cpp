@@ -11,7 +11,9 @@
 
 namespace {
 
-const char *name_or_empty(const char *s) { return s ? s : ""; }
+const char *name_or_empty(const char *s) {
+    return s ? s : "";
+}
 
 int no_settings(const char *service, vorn_decision_result_t *result) {
     VORN_LOG_ONCE(VORN_MODULE_SETTINGS, VORN_DEBUG_WARNING,
@@ -52,28 +54,29 @@ int _vorn_tracing_decisions_get_settings(const vorn_decision_request_t *request,
     uint32_t value = 0;
     uint16_t record_flags = 0;
     uint32_t timestamp = 0;
+    // The record in use may be replaced by another thread at any time: read
+    // the pointer once per refresh.
+    auto refresh = [&]() -> const vorn_settings_t * {
+        if (_vorn_refresh_layer_settings(service, cfg) != 0) return nullptr;
+        const vorn_settings_t *refreshed = cfg->settings;
+        value = cfg->value;
+        record_flags = cfg->flags;
+        return refreshed;
+    };
     if (!record) {
         // Twice: another thread may have emptied the record in use in between.
-        if ((_vorn_refresh_layer_settings(service, cfg) != 0 || !cfg->settings) &&
-            (_vorn_refresh_layer_settings(service, cfg) != 0 || !cfg->settings))
-            return no_settings(service, result);
-        record = cfg->settings;
-        value = cfg->value;
-        record_flags = cfg->flags;
-    } else if (vorn_settings_get_value(record, &value, &record_flags, &timestamp) != 0 ||
-               timestamp != cfg->timestamp) {
-        if (_vorn_refresh_layer_settings(service, cfg) != 0 || !cfg->settings) return no_settings(service, result);
-        record = cfg->settings;
-        value = cfg->value;
-        record_flags = cfg->flags;
+        record = refresh();
+        if (!record) record = refresh();
+    } else if (vorn_settings_get_value(record, &value, &record_flags, &timestamp) != 0 || timestamp != cfg->timestamp) {
+        record = refresh();
     }
+    if (!record) return no_settings(service, result);
     // A refresh keeps the old copies when the record fails validation; they
     // may be the "never loaded" marker, which is no sample rate.
     if (value > VORN_SETTINGS_MAX_VALUE) return no_settings(service, result);
     state->record = record;
-    const int record_source =
-        record->type == VORN_SETTINGS_TYPE_DEFAULT_SAMPLE_RATE ? VORN_SAMPLE_RATE_SOURCE_DEFAULT
-                                                               : VORN_SAMPLE_RATE_SOURCE_LAYER;
+    const int record_source = record->type == VORN_SETTINGS_TYPE_DEFAULT_SAMPLE_RATE ? VORN_SAMPLE_RATE_SOURCE_DEFAULT
+                                                                                     : VORN_SAMPLE_RATE_SOURCE_LAYER;
 
     state->entry = vorn_settings_entry_layer_get(service);
     if (state->entry) __atomic_fetch_add(&state->entry->request_count, 1, __ATOMIC_RELAXED);
@@ -115,5 +118,6 @@ int _vorn_tracing_decisions_get_settings(const vorn_decision_request_t *request,
     state->flags = static_cast<uint16_t>(flags);
     result->sample_rate = rate;
     result->sample_source = source;
-    return vorn_decision_flags_trace(state->flags) ? VORN_TRACING_DECISIONS_OK : VORN_TRACING_DECISIONS_TRACING_DISABLED;
+    return vorn_decision_flags_trace(state->flags) ? VORN_TRACING_DECISIONS_OK
+                                                   : VORN_TRACING_DECISIONS_TRACING_DISABLED;
 }

@@ -52,9 +52,8 @@ int _vorn_tracing_decisions_verify_signature(const vorn_decision_request_t *requ
 
     // The key never extends past its 256-byte field, even when a record in
     // shared memory lacks its terminator.
-    char key[sizeof record->signature_key];
-    std::memcpy(key, record->signature_key, sizeof key);
-    const size_t key_len = strnlen(key, sizeof key);
+    char key[VORN_SETTINGS_NAME_SIZE];
+    const size_t key_len = _vorn_settings_copy_signature_key(record, &key);
     if (key_len == 0) {
         VORN_LOG(VORN_MODULE_SETTINGS, VORN_DEBUG_HIGH, "vorn_sample_layer: no key to verify signature");
         return VORN_TRACING_DECISIONS_AUTH_NO_KEY;

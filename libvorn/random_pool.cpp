@@ -16,7 +16,7 @@ constexpr size_t kPoolSize = 1024;
 
 struct Pool {
     unsigned char bytes[kPoolSize];
-    size_t used = kPoolSize; // empty until the first take
+    size_t used = kPoolSize;  // empty until the first take
 };
 
 thread_local Pool pool;
@@ -27,7 +27,9 @@ void empty_pool_in_child() {
     pool.used = kPoolSize;
 }
 
-void register_atfork() { pthread_atfork(nullptr, nullptr, empty_pool_in_child); }
+void register_atfork() {
+    pthread_atfork(nullptr, nullptr, empty_pool_in_child);
+}
 
 }  // namespace
 

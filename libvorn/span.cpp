@@ -38,7 +38,9 @@ class NameWriter {
     size_t len_ = 0;
 };
 
-bool non_empty(const char *s) { return s && *s; }
+bool non_empty(const char *s) {
+    return s && *s;
+}
 
 // One piece of the URL between slashes: [begin, end).
 struct Piece {
@@ -117,12 +119,12 @@ int derive_and_send(char *buffer, uint16_t size, const vorn_span_params_t *param
 }
 
 // Custom metrics without a reporter are dropped silently.
-int add_custom_metric(const char *name, double value, int count, int host_tag, const char *service_name,
-                      int summary, const vorn_metric_tag *tags, size_t tag_count) {
+int add_custom_metric(const char *name, double value, int count, int host_tag, const char *service_name, int summary,
+                      const vorn_metric_tag *tags, size_t tag_count) {
     vorn_reporter_t *reporter = vorn_reporter_current();
     if (!reporter || !reporter->add_custom_metric) return 0;
-    return reporter->add_custom_metric(vorn_reporter_get_context(reporter), name, value, count, host_tag,
-                                       service_name, summary, tags, tag_count);
+    return reporter->add_custom_metric(vorn_reporter_get_context(reporter), name, value, count, host_tag, service_name,
+                                       summary, tags, tag_count);
 }
 
 }  // namespace
@@ -158,8 +160,7 @@ int vorn_span_get_transaction_name(vorn_reporter_t *reporter, void *context, cha
         return static_cast<int>(name.length());
     }
 
-    if (reporter && reporter->is_within_limit &&
-        !reporter->is_within_limit(context, params->service, name.text()))
+    if (reporter && reporter->is_within_limit && !reporter->is_within_limit(context, params->service, name.text()))
         name.replace("other");
     buffer[size - 1] = '\0';
     return static_cast<int>(name.length());
@@ -174,8 +175,8 @@ int vorn_span(char *buffer, uint16_t size, const vorn_span_params_t *params) {
 int vorn_http_span(char *buffer, uint16_t size, const vorn_span_params_t *params) {
     return derive_and_send(buffer, size, params, [&](vorn_reporter_t *reporter, void *context) {
         if (reporter->send_http_span)
-            reporter->send_http_span(context, params->service, buffer, params->duration, params->status,
-                                     params->method, params->has_error);
+            reporter->send_http_span(context, params->service, buffer, params->duration, params->status, params->method,
+                                     params->has_error);
     });
 }
 

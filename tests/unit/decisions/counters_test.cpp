@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "decision_fixture.h"
@@ -94,11 +96,11 @@ TEST_F(CounterExport, OneElementPerCounterAndServiceWithARunningIndex) {
             EXPECT_EQ("shop", m[i].service);
         }
     }
-    EXPECT_EQ(1, m[0].value);        // RequestCount, default service
-    EXPECT_EQ(2, m[1].value);        // RequestCount, shop
-    EXPECT_EQ(2, m[5].value);        // TraceCount, shop
-    EXPECT_EQ(1000000, m[15].value); // SampleRate, shop
-    EXPECT_EQ(6, m[17].value);       // SampleSource, shop
+    EXPECT_EQ(1, m[0].value);         // RequestCount, default service
+    EXPECT_EQ(2, m[1].value);         // RequestCount, shop
+    EXPECT_EQ(2, m[5].value);         // TraceCount, shop
+    EXPECT_EQ(1000000, m[15].value);  // SampleRate, shop
+    EXPECT_EQ(6, m[17].value);        // SampleSource, shop
 }
 
 TEST_F(CounterExport, CountsAreResetRateAndSourceKept) {
@@ -133,4 +135,34 @@ TEST_F(CounterExport, NothingWithoutStoreOrEntries) {
     EXPECT_TRUE(export_all().empty());
 }
 
-} // namespace
+}  // namespace
+
+namespace {
+
+// Request threads count while the metric sender exports and resets: every
+// decision is counted exactly once across the exports.
+TEST_F(CounterExport, ConcurrentDecisionsAreNeitherLostNorCountedTwice) {
+    add_record(TestRecord());
+    const int threads = 4, per_thread = 20000;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> workers;
+    std::atomic<int> finished{0};
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&] {
+            vorn_decision_request_t request = ordinary_request();
+            vorn_decision_result_t result;
+            for (int i = 0; i < per_thread; ++i) vorn_tracing_decisions(&request, &result);
+            if (++finished == threads) done = true;
+        });
+    long exported = 0;
+    while (!done) {
+        for (const Measurement &m : export_all())
+            if (m.name == "RequestCount") exported += m.value;
+    }
+    for (std::thread &w : workers) w.join();
+    for (const Measurement &m : export_all())
+        if (m.name == "RequestCount") exported += m.value;
+    EXPECT_EQ(threads * per_thread, exported);
+}
+
+}  // namespace

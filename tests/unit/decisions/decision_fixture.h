@@ -9,6 +9,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -24,7 +27,7 @@ struct TestRecord {
     uint32_t value = 1000000;
     uint16_t flags = VORN_SETTINGS_FLAG_SAMPLE_START | VORN_SETTINGS_FLAG_SAMPLE_THROUGH_ALWAYS;
     double capacity[3] = {100, 100, 100};
-    double rate[3] = {0, 0, 0}; // no refill while a test runs
+    double rate[3] = {0, 0, 0};  // no refill while a test runs
     const char *key = "test-signature-key";
     uint32_t timestamp = 0;
 };
@@ -57,6 +60,10 @@ class DecisionTest : public ::testing::Test {
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         dir = tmpl;
         static std::string path = dir + "/events.bson";
+        std::atexit([] {
+            std::remove(path.c_str());
+            rmdir(dir.c_str());
+        });
         vorn_init_options_t options;
         options.version = VORN_INIT_OPTIONS_VERSION;
         vorn_init_options_set_defaults(&options);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -7,6 +8,8 @@
 
 #include "decision_fixture.h"
 #include "decisions_private.h"
+#include "lifecycle/in_child.h"
+#include "vorn/debug.h"
 #include "vorn/decisions.h"
 #include "vorn/settings.h"
 
@@ -14,9 +17,11 @@ namespace {
 
 const char kTask[] = "0123456789ABCDEF0123456789ABCDEF01234567";
 const char kOp[] = "89ABCDEF01234567";
-const int kAny = -99; // the draw decides; not checked
+const int kAny = -99;  // the draw decides; not checked
 
-std::string xtrace(const char *header, const char *flags) { return std::string(header) + kTask + kOp + flags; }
+std::string xtrace(const char *header, const char *flags) {
+    return std::string(header) + kTask + kOp + flags;
+}
 
 const std::string kSampled = xtrace("2B", "01");
 const std::string kUnsampled = xtrace("2B", "00");
@@ -49,6 +54,7 @@ struct Case {
     // returns false to leave the store without a default record.
     std::function<bool(TestRecord &, vorn_decision_request_t &, Texts &)> setup;
     Expect expect;
+    const char *log = nullptr;  // a line the decision must log, if any
 };
 
 void with_xtrace(vorn_decision_request_t &r, Texts &t, const std::string &text) {
@@ -56,7 +62,13 @@ void with_xtrace(vorn_decision_request_t &r, Texts &t, const std::string &text) 
     r.in_xtrace = t.xtrace.c_str();
 }
 
-std::string now_text() { return std::to_string(time(nullptr)); }
+void capture_log(void *lines, int, int, const char *, int, const char *msg) {
+    static_cast<std::vector<std::string> *>(lines)->push_back(msg);
+}
+
+std::string now_text() {
+    return std::to_string(time(nullptr));
+}
 
 // A trigger-trace request signed with `key`, `age` seconds old.
 void signed_trigger(vorn_decision_request_t &req, Texts &t, const char *key, long age) {
@@ -72,13 +84,15 @@ const std::vector<Case> &cases() {
     static const std::vector<Case> table = {
         {"new trace sampled by the record",
          [](TestRecord &, vorn_decision_request_t &, Texts &) { return true; },
-         {0, 1, 0, 1000000, 6, -1, 1}},
+         {0, 1, 0, 1000000, 6, -1, 1},
+         "vorn_sample_layer: sampling request"},
         {"incoming x-trace with flags 00 is not sampled",
          [](TestRecord &, vorn_decision_request_t &r, Texts &t) {
              with_xtrace(r, t, kUnsampled);
              return true;
          },
-         {-1, 0, 0, 1000000, 6, -1, 1}},
+         {-1, 0, 0, 1000000, 6, -1, 1},
+         "vorn_sample_layer: passed in x-trace indicates that request is not being sampled"},
         {"incoming sampled x-trace continues",
          [](TestRecord &rec, vorn_decision_request_t &r, Texts &t) {
              rec.flags = kAlways;
@@ -92,7 +106,8 @@ const std::vector<Case> &cases() {
              with_xtrace(r, t, kVersion1Sampled);
              return true;
          },
-         {0, 0, 0, 1000000, 6, -1, 1}},
+         {0, 0, 0, 1000000, 6, -1, 1},
+         "vorn_sample_layer: passed in x-trace has wrong version, ignoring"},
         {"unsampled version-1 x-trace is ignored: a new trace starts",
          [](TestRecord &, vorn_decision_request_t &r, Texts &t) {
              with_xtrace(r, t, kVersion1Unsampled);
@@ -104,14 +119,16 @@ const std::vector<Case> &cases() {
              r.in_xtrace = "2b-not-an-x-trace";
              return true;
          },
-         {0, 1, 0, 1000000, 6, -1, 1}},
+         {0, 1, 0, 1000000, 6, -1, 1},
+         "vorn_sample_layer: passed in x-trace seems invalid, ignoring"},
         {"sample-through continuation draws",
          [](TestRecord &rec, vorn_decision_request_t &r, Texts &t) {
              rec.flags = kStart | kThrough;
              with_xtrace(r, t, kSampled);
              return true;
          },
-         {0, 1, 0, 1000000, 6, -1, 1}},
+         {0, 1, 0, 1000000, 6, -1, 1},
+         "_vorn_should_sample(1000000): => 1"},
         {"continuation without through flags is not sampled",
          [](TestRecord &rec, vorn_decision_request_t &r, Texts &t) {
              rec.flags = kStart;
@@ -189,14 +206,16 @@ const std::vector<Case> &cases() {
              r.request_type = VORN_REQUEST_TYPE_TRIGGER;
              return true;
          },
-         {0, 1, 1, 0, 0, -1, 1}},
+         {0, 1, 1, 0, 0, -1, 1},
+         "vorn_sample_layer: trigger tracing request"},
         {"unsigned trigger trace without a bucket-2 token is rate limited",
          [](TestRecord &rec, vorn_decision_request_t &r, Texts &) {
              rec.capacity[2] = 0;
              r.request_type = VORN_REQUEST_TYPE_TRIGGER;
              return true;
          },
-         {-4, 0, -1, 0, 0, -1, 1}},
+         {-4, 0, -1, 0, 0, -1, 1},
+         "vorn_sample_layer: not trigger tracing request due to rate limiting"},
         {"signed trigger trace takes bucket 1",
          [](TestRecord &rec, vorn_decision_request_t &r, Texts &t) {
              rec.capacity[0] = rec.capacity[2] = 0;
@@ -211,7 +230,8 @@ const std::vector<Case> &cases() {
              (void)rec;
              return true;
          },
-         {-5, 0, -1, 1000000, 6, 2, 1}},
+         {-5, 0, -1, 1000000, 6, 2, 1},
+         "vorn_sample_layer: invalid signature"},
         {"upper-case signature fails",
          [](TestRecord &rec, vorn_decision_request_t &r, Texts &t) {
              signed_trigger(r, t, rec.key, 0);
@@ -225,20 +245,23 @@ const std::vector<Case> &cases() {
              r.options = "";
              return true;
          },
-         {-5, 0, -1, 1000000, 6, 2, 1}},
+         {-5, 0, -1, 1000000, 6, 2, 1},
+         "vorn_sample_layer: invalid signature"},
         {"signature without a key in the record fails",
          [](TestRecord &rec, vorn_decision_request_t &r, Texts &t) {
              signed_trigger(r, t, rec.key, 0);
              rec.key = "";
              return true;
          },
-         {-5, 0, -1, 1000000, 6, 1, 1}},
+         {-5, 0, -1, 1000000, 6, 1, 1},
+         "vorn_sample_layer: no key to verify signature"},
         {"signature 301 seconds old fails",
          [](TestRecord &rec, vorn_decision_request_t &r, Texts &t) {
              signed_trigger(r, t, rec.key, 301);
              return true;
          },
-         {-5, 0, -1, 1000000, 6, 3, 1}},
+         {-5, 0, -1, 1000000, 6, 3, 1},
+         "vorn_sample_layer: bad timestamp"},
         {"signature 299 seconds old is accepted",
          [](TestRecord &rec, vorn_decision_request_t &r, Texts &t) {
              signed_trigger(r, t, rec.key, 299);
@@ -265,7 +288,8 @@ const std::vector<Case> &cases() {
              r.custom_trigger_mode = 0;
              return true;
          },
-         {-3, 0, -1, 0, 0, -1, 1}},
+         {-3, 0, -1, 0, 0, -1, 1},
+         "vorn_sample_layer: not trigger tracing request due to disabled config"},
         {"local trigger mode 0 refuses trigger traces",
          [](TestRecord &, vorn_decision_request_t &r, Texts &) {
              r.request_type = VORN_REQUEST_TYPE_TRIGGER;
@@ -293,10 +317,12 @@ const std::vector<Case> &cases() {
              rec.capacity[0] = 0;
              return true;
          },
-         {0, 0, 0, 1000000, 6, -1, 1}},
+         {0, 0, 0, 1000000, 6, -1, 1},
+         "vorn_sample_layer: not sampling request due to rate limiting"},
         {"no settings record",
          [](TestRecord &, vorn_decision_request_t &, Texts &) { return false; },
-         {4, 0, -1, -1, 2, -1, 0}},
+         {4, 0, -1, -1, 2, -1, 0},
+         "Sampling disabled for  until valid settings are retrieved."},
         {"no settings record: a given signature is not checked",
          [](TestRecord &, vorn_decision_request_t &r, Texts &) {
              r.signature = "";
@@ -319,7 +345,18 @@ TEST_P(DecisionTable, Decides) {
 
     vorn_decision_result_t result;
     std::memset(&result, 0x5A, sizeof result);
+    std::vector<std::string> logged;
+    const int saved_level = vorn_maximum_log_level;
+    vorn_maximum_log_level = VORN_DEBUG_HIGH;
+    vorn_debug_log_to_stream(nullptr);  // the callback only
+    vorn_debug_log_add(capture_log, &logged, VORN_DEBUG_HIGH);
     int code = vorn_tracing_decisions(&request, &result);
+    vorn_debug_log_remove(capture_log, &logged);
+    vorn_debug_log_to_stream(stderr);
+    vorn_maximum_log_level = saved_level;
+    if (c.log) {
+        EXPECT_NE(logged.end(), std::find(logged.begin(), logged.end(), c.log)) << c.log;
+    }
 
     EXPECT_EQ(c.expect.code, code);
     EXPECT_STREQ(vorn_get_tracing_decisions_message(code), result.status_message);
@@ -463,7 +500,7 @@ TEST_F(DecisionTest, CountersFollowTheKindOfDecision) {
 
 TEST_F(DecisionTest, ServiceBeyondTheCounterEntryLimitIsSampledWithoutBucketsAndNotCounted) {
     TestRecord record;
-    record.capacity[0] = 0; // would refuse every new trace that takes a token
+    record.capacity[0] = 0;  // would refuse every new trace that takes a token
     add_record(record);
     for (int i = 0; i < VORN_SETTINGS_MAX_LAYERS; ++i)
         ASSERT_NE(nullptr, entry(("service-" + std::to_string(i)).c_str()));
@@ -478,6 +515,46 @@ TEST_F(DecisionTest, ServiceBeyondTheCounterEntryLimitIsSampledWithoutBucketsAnd
         vorn_layer_entry_t *e = entry(("service-" + std::to_string(i)).c_str());
         EXPECT_EQ(0, e->request_count + e->trace_count + e->sample_count);
     }
+}
+
+// Readiness replaces the process's reporter, so it is checked in a child.
+TEST_F(DecisionTest, NothingIsTracedUntilTheReporterIsReady) {
+    add_record(TestRecord());
+    in_child([] {
+        // The child's own reporter first (re-created after the fork), then ours.
+        vorn_reporter_is_ready(nullptr);
+        _vorn_destroy_reporter(nullptr);
+        static int event_ready = 0;
+        static vorn_reporter_t reporter{};
+        static uint64_t state = 0;
+        reporter.context = &state;
+        reporter.event_ready = [](void *) { return event_ready; };
+        ASSERT_EQ(0, _vorn_reporter_register(&reporter));
+
+        vorn_decision_request_t request = ordinary_request();
+        vorn_decision_result_t result;
+        for (auto expect : {std::make_pair(0, 5), std::make_pair(1, 0)}) {
+            event_ready = expect.first;
+            EXPECT_EQ(expect.second, vorn_tracing_decisions(&request, &result));
+        }
+        EXPECT_EQ(1, result.sampled);
+
+        event_ready = 0;
+        request.signature = "abc";
+        EXPECT_EQ(5, vorn_tracing_decisions(&request, &result));
+        EXPECT_STREQ("send-queue-full", result.status_message);
+        EXPECT_EQ(0, result.sampled);
+        EXPECT_EQ(-1, result.decision_type);
+        EXPECT_EQ(0, result.record_metrics);
+        EXPECT_EQ(-2, result.auth_status);
+        EXPECT_EQ(-1, result.sample_rate);
+
+        reporter.event_ready = nullptr;
+        EXPECT_EQ(3, vorn_tracing_decisions(&request, &result));
+        _vorn_destroy_reporter(nullptr);
+        EXPECT_EQ(3, vorn_tracing_decisions(&request, &result));
+        EXPECT_STREQ("reporter-not-ready", result.status_message);
+    });
 }
 
 TEST(SignatureStep, TimestampBoundsAreInside) {
@@ -537,16 +614,25 @@ TEST(SignatureStep, SignatureMustBeExactly40Digits) {
 }
 
 TEST(DecisionTexts, StatusAndAuthMessages) {
-    const std::pair<int, const char *> status[] = {
-        {0, "ok"}, {-1, "ok"}, {-2, "tracing-disabled"}, {-3, "trigger-tracing-disabled"}, {-4, "rate-exceeded"},
-        {-5, "auth-failed"}, {1, "internal-error-no-output-structure"}, {2, "internal-error-no-default-config"},
-        {3, "reporter-not-ready"}, {4, "settings-not-available"}, {5, "send-queue-full"},
-        {6, "internal-error-bad-argument"}, {7, "unknown-status-code"}, {-6, "unknown-status-code"}};
+    const std::pair<int, const char *> status[] = {{0, "ok"},
+                                                   {-1, "ok"},
+                                                   {-2, "tracing-disabled"},
+                                                   {-3, "trigger-tracing-disabled"},
+                                                   {-4, "rate-exceeded"},
+                                                   {-5, "auth-failed"},
+                                                   {1, "internal-error-no-output-structure"},
+                                                   {2, "internal-error-no-default-config"},
+                                                   {3, "reporter-not-ready"},
+                                                   {4, "settings-not-available"},
+                                                   {5, "send-queue-full"},
+                                                   {6, "internal-error-bad-argument"},
+                                                   {7, "unknown-status-code"},
+                                                   {-6, "unknown-status-code"}};
     for (const auto &s : status) EXPECT_STREQ(s.second, vorn_get_tracing_decisions_message(s.first));
-    const std::pair<int, const char *> auth[] = {{0, "ok"},           {1, "no-signature-key"}, {2, "bad-signature"},
-                                                 {3, "bad-timestamp"}, {-1, ""},              {-2, "not-checked"},
-                                                 {4, "unknown-status-code"}};
+    const std::pair<int, const char *> auth[] = {
+        {0, "ok"}, {1, "no-signature-key"}, {2, "bad-signature"},      {3, "bad-timestamp"},
+        {-1, ""},  {-2, "not-checked"},     {4, "unknown-status-code"}};
     for (const auto &a : auth) EXPECT_STREQ(a.second, vorn_get_tracing_decisions_auth_message(a.first));
 }
 
-} // namespace
+}  // namespace

@@ -21,12 +21,12 @@ OpId next_op_id() {
 
 TEST(RandomPool, IdsDifferAcrossRefills) {
     std::set<OpId> seen;
-    for (int i = 0; i < 1000; ++i) seen.insert(next_op_id()); // several pool refills
+    for (int i = 0; i < 1000; ++i) seen.insert(next_op_id());  // several pool refills
     EXPECT_EQ(1000u, seen.size());
 }
 
 TEST(RandomPool, ForkedChildDoesNotRepeatTheParentsBytes) {
-    next_op_id(); // the pool now holds bytes that both processes would share
+    next_op_id();  // the pool now holds bytes that both processes would share
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
     pid_t pid = fork();

@@ -14,13 +14,15 @@ namespace {
 struct FakeReporter {
     int span_ready = 1;
     int within_limit = 1;
-    std::vector<std::string> limit_checks; // service|name
-    std::vector<std::string> spans;        // service|name|duration
-    std::vector<std::string> http_spans;   // service|name|duration|status|method|error
-    std::vector<std::string> metrics;      // name|value|count|host|service|summary|tags
+    std::vector<std::string> limit_checks;  // service|name
+    std::vector<std::string> spans;         // service|name|duration
+    std::vector<std::string> http_spans;    // service|name|duration|status|method|error
+    std::vector<std::string> metrics;       // name|value|count|host|service|summary|tags
 };
 
-FakeReporter *fake(void *context) { return static_cast<FakeReporter *>(context); }
+FakeReporter *fake(void *context) {
+    return static_cast<FakeReporter *>(context);
+}
 
 vorn_reporter_t make_reporter(FakeReporter *f) {
     vorn_reporter_t r{};
@@ -34,8 +36,8 @@ vorn_reporter_t make_reporter(FakeReporter *f) {
         fake(c)->spans.push_back(std::string(service) + "|" + name + "|" + std::to_string(duration));
         return 0;
     };
-    r.send_http_span = [](void *c, const char *service, const char *name, long duration, int status,
-                          const char *method, int has_error) {
+    r.send_http_span = [](void *c, const char *service, const char *name, long duration, int status, const char *method,
+                          int has_error) {
         fake(c)->http_spans.push_back(std::string(service) + "|" + name + "|" + std::to_string(duration) + "|" +
                                       std::to_string(status) + "|" + method + "|" + std::to_string(has_error));
         return 0;
@@ -242,4 +244,37 @@ TEST_F(Span, CustomMetricsAndProfilingInterval) {
     EXPECT_EQ(20, vorn_get_profiling_interval());
 }
 
-} // namespace
+}  // namespace
+
+namespace {
+
+// Whatever the inputs and the size, nothing is written past the buffer, the
+// name is terminated and at most 255 characters long.
+TEST_F(Span, WritesStayInsideTheBuffer) {
+    const std::string long_text(400, 'x');
+    const char *texts[] = {nullptr,          "", "/", "?", "#", "/a?b/c", "https://h/p/q/r", "http:", "a/b", "//",
+                           long_text.c_str()};
+    const uint16_t sizes[] = {1, 2, 3, 7, 64, 255, 256, 257, 300, 65535};
+    for (int within : {0, 1}) {
+        fake_.within_limit = within;
+        for (const char *domain : texts)
+            for (const char *transaction : texts)
+                for (const char *url : texts)
+                    for (uint16_t size : sizes) {
+                        vorn_span_params_t p = params();
+                        p.domain = domain;
+                        p.transaction = transaction;
+                        p.url = url;
+                        std::vector<char> buf(size + 64u, '#');
+                        int rc = vorn_span_get_transaction_name(&reporter_, &fake_, buf.data(), size, &p);
+                        ASSERT_GE(rc, 0);
+                        ASSERT_LE(rc, 255);
+                        ASSERT_LT(rc, static_cast<int>(size));
+                        ASSERT_EQ('\0', buf[rc]);
+                        ASSERT_EQ('\0', buf[size - 1u]);
+                        for (size_t i = size; i < buf.size(); ++i) ASSERT_EQ('#', buf[i]) << "size " << size;
+                    }
+    }
+}
+
+}  // namespace
