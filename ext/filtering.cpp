@@ -73,10 +73,10 @@ RuleList parse_settings_file(const char *path) {
     if (call_user_function(CG(function_table), nullptr, &function, &result, 2, args) == SUCCESS &&
         Z_TYPE(result) == IS_ARRAY) {
         zval *entry;
-        ZEND_HASH_FOREACH_VAL(Z_ARRVAL(result), entry) {
-            rules.push_back(build_rule(entry));
-        }
-        ZEND_HASH_FOREACH_END();
+        ZEND_HASH_FOREACH_VAL(Z_ARRVAL(result), entry)
+            { rules.push_back(build_rule(entry)); }
+            ZEND_HASH_FOREACH_END()
+                ;
     }
     zval_ptr_dtor(&result);
     zval_ptr_dtor(&args[0]);
@@ -165,12 +165,14 @@ int php_vorn_transaction_filtering(int *mode) {
         const std::string tracing = rule.tracing.value_or("");
         if (tracing == "disabled") {
             if (*mode == VORN_TRACING_MODE_ENABLED) *mode = VORN_TRACING_MODE_DISABLED;
-            VORN_LOG(VORN_MODULE_PHP, VORN_DEBUG_HIGH, "Transaction filtering: '%s' disabled, mode %d", url.c_str(), *mode);
+            VORN_LOG(VORN_MODULE_PHP, VORN_DEBUG_HIGH, "Transaction filtering: '%s' disabled, mode %d", url.c_str(),
+                     *mode);
             return 0;
         }
         if (tracing == "enabled") {
             if (*mode == VORN_TRACING_MODE_DISABLED) *mode = VORN_TRACING_MODE_ENABLED;
-            VORN_LOG(VORN_MODULE_PHP, VORN_DEBUG_HIGH, "Transaction filtering: '%s' enabled, mode %d", url.c_str(), *mode);
+            VORN_LOG(VORN_MODULE_PHP, VORN_DEBUG_HIGH, "Transaction filtering: '%s' enabled, mode %d", url.c_str(),
+                     *mode);
             return 1;
         }
         zend_error(E_WARNING, "Unknown tracing mode '%s' in file '%s'", tracing.c_str(), path);

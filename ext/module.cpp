@@ -10,6 +10,7 @@
 #include "SAPI.h"
 #include "ext/standard/info.h"
 
+#include "corvatide_arginfo.h"
 #include "filtering.h"
 #include "init_options.h"
 #include "request.h"
@@ -35,7 +36,6 @@ constexpr int kMinProfilingIntervalUs = 20000;
 
 }  // namespace
 
-// clang-format off
 PHP_INI_BEGIN()
     PHP_INI_ENTRY("corvatide.tracing", "", kPerdirSystem, NULL)
     PHP_INI_ENTRY("corvatide.trigger_tracing", "", kPerdirSystem, NULL)
@@ -56,12 +56,12 @@ PHP_INI_BEGIN()
     PHP_INI_ENTRY("corvatide.enable_backtrace", "1", PHP_INI_ALL, NULL)
     PHP_INI_ENTRY("corvatide.enable_function_args", "1", PHP_INI_ALL, NULL)
     PHP_INI_ENTRY("corvatide.enable_sanitize_sql", "1", PHP_INI_ALL, NULL)
-    STD_PHP_INI_BOOLEAN("corvatide.enable_error_callback", "1", PHP_INI_ALL, OnUpdateBool,
-                        enable_error_callback, zend_vorn_globals, vorn_globals)
-    STD_PHP_INI_BOOLEAN("corvatide.report_suppressed_errors", "0", PHP_INI_ALL, OnUpdateBool,
-                        report_suppressed_errors, zend_vorn_globals, vorn_globals)
-    STD_PHP_INI_BOOLEAN("corvatide.use_error_reporting", "0", PHP_INI_ALL, OnUpdateBool,
-                        use_error_reporting, zend_vorn_globals, vorn_globals)
+    STD_PHP_INI_BOOLEAN("corvatide.enable_error_callback", "1", PHP_INI_ALL, OnUpdateBool, enable_error_callback,
+                        zend_vorn_globals, vorn_globals)
+    STD_PHP_INI_BOOLEAN("corvatide.report_suppressed_errors", "0", PHP_INI_ALL, OnUpdateBool, report_suppressed_errors,
+                        zend_vorn_globals, vorn_globals)
+    STD_PHP_INI_BOOLEAN("corvatide.use_error_reporting", "0", PHP_INI_ALL, OnUpdateBool, use_error_reporting,
+                        zend_vorn_globals, vorn_globals)
     PHP_INI_ENTRY("corvatide.enable_wrap", "1", kPerdirSystem, NULL)
     PHP_INI_ENTRY("corvatide.enable_wrap_mysqli", "1", kPerdirSystem, NULL)
     PHP_INI_ENTRY("corvatide.enable_wrap_mysqli_oo", "1", kPerdirSystem, NULL)
@@ -81,7 +81,6 @@ PHP_INI_BEGIN()
     PHP_INI_ENTRY("corvatide.profiling_interval", "20", kPerdirSystem, NULL)
     PHP_INI_ENTRY("corvatide.log_trace_id", "disabled", kPerdirSystem, NULL)
 PHP_INI_END()
-// clang-format on
 
 bool php_vorn_sapi_is_cli(void) {
     return sapi_module.name && std::strcmp(sapi_module.name, "cli") == 0;
@@ -127,7 +126,8 @@ static void php_vorn_apply_trigger_tracing(void) {
     }
 }
 
-static PHP_MINIT_FUNCTION(corvatide) {
+static PHP_MINIT_FUNCTION(corvatide)
+{
     REGISTER_INI_ENTRIES();
     if (php_vorn_cli_gate()) return SUCCESS;
     if (php_vorn_config_valid() != 0) return SUCCESS;
@@ -150,7 +150,8 @@ static PHP_MINIT_FUNCTION(corvatide) {
     return SUCCESS;
 }
 
-static PHP_MSHUTDOWN_FUNCTION(corvatide) {
+static PHP_MSHUTDOWN_FUNCTION(corvatide)
+{
     if (php_vorn_cli_gate() || php_vorn_config_valid() != 0) {
         UNREGISTER_INI_ENTRIES();
         return SUCCESS;
@@ -171,7 +172,8 @@ static int php_vorn_request_profiling_interval(void) {
     return us > INT32_MAX ? INT32_MAX : static_cast<int>(us);
 }
 
-static PHP_RINIT_FUNCTION(corvatide) {
+static PHP_RINIT_FUNCTION(corvatide)
+{
     if (php_vorn_cli_gate() || !php_vorn_request_hooks_enabled()) return SUCCESS;
 
     VORN_G(do_metrics) = 0;
@@ -215,7 +217,8 @@ static void php_vorn_release_request_text(char *&text) {
     text = nullptr;
 }
 
-static PHP_RSHUTDOWN_FUNCTION(corvatide) {
+static PHP_RSHUTDOWN_FUNCTION(corvatide)
+{
     long now = vorn_span_stop();
     if (php_vorn_cli_gate() || !php_vorn_request_hooks_enabled()) return SUCCESS;
 
@@ -238,16 +241,23 @@ static PHP_RSHUTDOWN_FUNCTION(corvatide) {
 
 static const char *php_vorn_sample_source_name(int source) {
     switch (source) {
-    case 1: return "local configuration";
-    case 2: return "compiled in default";
-    case 3: return "vorn setting";
-    case 4: return "previous vorn setting";
-    case 6: return "vorn default";
-    default: return "unknown";
+        case 1:
+            return "local configuration";
+        case 2:
+            return "compiled in default";
+        case 3:
+            return "vorn setting";
+        case 4:
+            return "previous vorn setting";
+        case 6:
+            return "vorn default";
+        default:
+            return "unknown";
     }
 }
 
-static PHP_MINFO_FUNCTION(corvatide) {
+static PHP_MINFO_FUNCTION(corvatide)
+{
     php_info_print_table_start();
     if (php_vorn_cli_gate()) {
         php_info_print_table_header(2, "corvatide support", "disabled (CLI)");

@@ -35,8 +35,8 @@ ZEND_BEGIN_MODULE_GLOBALS(vorn)
     zend_bool report_suppressed_errors;
     zend_bool use_error_reporting;
     int redis_batch_open;
-    char *env_service_name; /* process heap */
-    char *ini_service_name; /* process heap */
+    char *env_service_name;     /* process heap */
+    char *ini_service_name;     /* process heap */
     char *request_service_name; /* request heap */
     zend_class_entry *curl_saved_fake_scope;
     zend_class_entry *curl_saved_called_scope;
@@ -59,7 +59,7 @@ ZEND_BEGIN_MODULE_GLOBALS(vorn)
     std::atomic<int> profiler_ticks;
     int profiler_last_tick;
     std::atomic<int> *profiler_stop; /* process heap */
-    int profiling_interval; /* microseconds */
+    int profiling_interval;          /* microseconds */
     vorn_metadata_t profile_context;
     unsigned char laravel_enabled;
     int laravel_state;

@@ -10,8 +10,8 @@ namespace {
 
 // Copied when present as strings, in this order.
 const char *const kCachedServerKeys[] = {
-    "HTTP_X_TRACE",  "REQUEST_URI", "SCRIPT_NAME",    "HTTP_X_FORWARDED_HOST", "HTTP_X_FORWARDED_FOR",
-    "HTTP_HOST",     "SERVER_NAME", "SERVER_PORT",    "REQUEST_METHOD",        "REMOTE_ADDR",
+    "HTTP_X_TRACE", "REQUEST_URI", "SCRIPT_NAME", "HTTP_X_FORWARDED_HOST", "HTTP_X_FORWARDED_FOR",
+    "HTTP_HOST",    "SERVER_NAME", "SERVER_PORT", "REQUEST_METHOD",        "REMOTE_ADDR",
 };
 const char *const kCachedOptionKeys[] = {"HTTP_X_TRACE_OPTIONS", "HTTP_X_TRACE_OPTIONS_SIGNATURE"};
 

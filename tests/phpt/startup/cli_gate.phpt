@@ -19,6 +19,12 @@ foreach ([0, 1] as $enable) {
     echo $table[1], "\n";
 }
 
+// "corvatide.enable" switches the request hooks only: start-up still runs.
+$path = corvatide_temp_path();
+$run = corvatide_run('', $ini + ['corvatide.enable_cli' => 1, 'corvatide.enable' => 0], corvatide_file_reporter($path));
+echo "enable=0: ", count(corvatide_dump($path)), " events, ",
+    count(corvatide_lines($run['out'], 'not found')), " warnings\n";
+
 // Any non-zero low byte opens the gate; 256 has none.
 foreach (['2', '256'] as $value) {
     $path = corvatide_temp_path();
@@ -36,5 +42,6 @@ version => 3.8.2
 libvorn version => %s
 sample rate => 1000000
 sample source => vorn default
+enable=0: 1 events, 0 warnings
 enable_cli=2: 3 events
 enable_cli=256: 0 events
