@@ -28,12 +28,17 @@ constexpr char kXTraceHeader[] = "X-Trace: ";
 // The only X-Trace version continued.
 constexpr uint8_t kXTraceVersion = 2;
 
+// Copies before releasing: `text` may be the field's own memory.
 void replace_request_text(char *&field, const char *text, size_t len) {
+    char *copy = text ? estrndup(text, len) : nullptr;
     if (field) efree(field);
-    field = text ? estrndup(text, len) : nullptr;
+    field = copy;
 }
 
 void add_response_header(const char *line, size_t len) {
+    // Output already went out (a warning displayed earlier in the request,
+    // say): the engine would refuse the header with a warning of its own.
+    if (SG(headers_sent)) return;
     sapi_header_line header = {};
     header.line = const_cast<char *>(line);  // const only from PHP 8 on
     header.line_len = len;

@@ -107,5 +107,7 @@ tracing='', unknown tracing mode: mode -1, result 1
 tracing='disabled', unknown tracing mode: mode 0, result 0
   Warning: Unknown tracing mode 'maybe' in file 'FILE' in Unknown on line 0
 tracing='', no REQUEST_URI: mode -1, result 1
+  Warning: php-7/api:%d:php_vorn_record_span(): Corvatide extension couldn't find REQUEST_URI in Unknown on line 0
+  Warning: php-7/api:%d:php_vorn_record_span(): Corvatide extension detected empty transaction name in Unknown on line 0
 missing file: mode 0, result 0
   Warning: File 'FILE' not found. Check your configuration 'corvatide.transaction_settings_file' in Unknown on line 0
