@@ -47,12 +47,7 @@ def main():
     args = parser.parse_args()
 
     sink = stack.UdpSink()
-    wide_buckets = {"CORVATIDE_TOKEN_BUCKET_CAPACITY": "1000000", "CORVATIDE_TOKEN_BUCKET_RATE": "1000000"}
-    variants = {
-        "absent": stack.Stack(extension=None, reporter=None),
-        "untraced": stack.Stack(extension=args.extension, reporter="null"),
-        "traced": stack.Stack(extension=args.extension, reporter="udp", udp_port=sink.port, env=wide_buckets),
-    }
+    variants = {name: stack.hello_stack(name, args.extension, sink.port) for name in stack.HELLO_VARIANTS}
     rates = {name: [] for name in variants}
     try:
         for web in variants.values():

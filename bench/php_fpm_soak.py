@@ -4,7 +4,9 @@ loopback sink), hammered for a while with a mix of trace headers: none,
 sampled and unsampled callers, malformed and oversized X-Traces, trigger-trace
 options signed, badly signed and unsigned, and long option lists.
 
-Reports whether every response carried "X-Trace", whether the workers that
+The requests go to a location without PHP_VALUE: php-fpm itself keeps a
+copy of every PHP_VALUE it applies, which would hide the extension's own
+memory behaviour. Reports whether every response carried "X-Trace", whether the workers that
 served the first requests still serve the last ones (none died), and their
 resident memory after warm-up and at the end. A benchmark, not a test.
 
@@ -64,7 +66,7 @@ def main():
     def client(seed, deadline, phase):
         rng = random.Random(seed)
         while time.monotonic() < deadline:
-            resp = web.request("/shop/soak", mixed_headers(rng))
+            resp = web.request("/soak", mixed_headers(rng))
             with lock:
                 results["requests"] += 1
                 if resp.status != 200:

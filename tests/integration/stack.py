@@ -30,6 +30,13 @@ APP_DIR = os.path.join(HERE, "app")
 SERVICE_TOKEN = "0123456789abcdef"
 # The file reporter's built-in trigger-trace signature key.
 DEFAULT_SIGNATURE_KEY = "qL7vT2mX9pR4wK8sN3dZ"
+# Environment that lets the local reporters sample every request, however many.
+WIDE_OPEN_BUCKETS = {"CORVATIDE_TOKEN_BUCKET_CAPACITY": "1000000", "CORVATIDE_TOKEN_BUCKET_RATE": "1000000"}
+# php.ini line that leaves the tests' transaction settings file out (the
+# extension's defaults, for benchmarks).
+NO_SETTINGS_FILE = "corvatide.transaction_settings_file ="
+# The benchmarks' three set-ups, see hello_stack().
+HELLO_VARIANTS = ("absent", "untraced", "traced")
 
 
 def sign_options(options, key=DEFAULT_SIGNATURE_KEY):
@@ -37,10 +44,16 @@ def sign_options(options, key=DEFAULT_SIGNATURE_KEY):
     return hmac.new(key.encode(), options.encode(), hashlib.sha1).hexdigest()
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def free_ports(n):
+    """n distinct loopback ports that were free a moment ago."""
+    socks = [socket.socket(socket.AF_INET, socket.SOCK_STREAM) for _ in range(n)]
+    try:
+        for s in socks:
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
 
 
 def find_program(*names):
@@ -55,7 +68,7 @@ def find_program(*names):
     raise RuntimeError("none of %s is installed (scripts/setup installs them)" % ", ".join(names))
 
 
-def wait_for_port(port, process, what, timeout=15.0):
+def wait_for_port(port, process, what, timeout=60.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if process.poll() is not None:
@@ -114,18 +127,19 @@ class Stack:
         udp_port), or None to leave it to env.
     env: variables for php-fpm's master (the extension reads CORVATIDE_* there).
     ini: extra php.ini lines.
+    fpm_wrapper: a command line to run php-fpm under (valgrind, say).
     """
 
-    def __init__(self, extension=None, reporter="file", env=None, ini="", workers=2, run_dir=None, udp_port=None):
+    def __init__(self, extension=None, reporter="file", env=None, ini="", workers=2, run_dir=None, udp_port=None,
+                 fpm_wrapper=None):
         self.extension = extension
+        self.fpm_wrapper = list(fpm_wrapper or [])
         self.env = {}
         self.ini = ini
         self.workers = workers
         self.keep_dir = run_dir is not None
         self.run_dir = run_dir or tempfile.mkdtemp(prefix="corvatide-it-")
-        self.http_port = free_port()
-        self.fpm_port = free_port()
-        self.fpm_admin_port = free_port()
+        self.http_port, self.fpm_port, self.fpm_admin_port = free_ports(3)
         self.trace_path = os.path.join(self.run_dir, "trace")
         self.fpm = None
         self.nginx = None
@@ -183,6 +197,7 @@ class Stack:
         fpm_cmd = [find_program("php-fpm8.2", "php-fpm"), "-F", "-y", fpm_conf, "-c", php_ini]
         if root:
             fpm_cmd.insert(1, "-R")
+        fpm_cmd = self.fpm_wrapper + fpm_cmd
         self.fpm = subprocess.Popen(fpm_cmd, env=fpm_env, stdout=self._log("php-fpm.out"), stderr=subprocess.STDOUT)
         try:
             wait_for_port(self.fpm_port, self.fpm, "php-fpm")
@@ -191,6 +206,12 @@ class Stack:
                          "-e", os.path.join(self.run_dir, "nginx-error.log")]
             self.nginx = subprocess.Popen(nginx_cmd, stdout=self._log("nginx.out"), stderr=subprocess.STDOUT)
             wait_for_port(self.http_port, self.nginx, "nginx")
+            # Something else may have taken a port in the meantime: then one
+            # of the two has exited by now, complaining about its bind().
+            time.sleep(0.2)
+            for process, what in ((self.fpm, "php-fpm"), (self.nginx, "nginx")):
+                if process.poll() is not None:
+                    raise RuntimeError("%s exited (status %s) after starting" % (what, process.returncode))
         except Exception:
             self.stop()
             raise
@@ -287,3 +308,15 @@ class Stack:
             return ""
         with open(path, errors="replace") as f:
             return f.read()
+
+
+def hello_stack(variant, extension, udp_port, workers=2):
+    """A Stack of the hello-world benchmarks: "absent" (no extension),
+    "untraced" (null reporter: nothing sampled) or "traced" (UDP reporter to
+    udp_port, every request sampled); the extension's default settings."""
+    if variant == "absent":
+        return Stack(extension=None, reporter=None, workers=workers)
+    if variant == "untraced":
+        return Stack(extension=extension, reporter="null", ini=NO_SETTINGS_FILE, workers=workers)
+    return Stack(extension=extension, reporter="udp", udp_port=udp_port, env=WIDE_OPEN_BUCKETS,
+                 ini=NO_SETTINGS_FILE, workers=workers)
