@@ -159,7 +159,9 @@ void VornSSLSocket::close() {
     if (ssl_ != nullptr) {
         VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_MEDIUM, "Shutting down SSL...");
         errno = 0;
-        int rc = SSL_shutdown(ssl_);
+        // A handshake that never finished has nothing to shut down; Thrift's
+        // close below reports that case itself.
+        int rc = SSL_in_init(ssl_) ? 1 : SSL_shutdown(ssl_);
         if (rc < 0) {
             std::string text = ssl_error_text(SSL_get_error(ssl_, rc));
             GlobalOutput(("SSL_shutdown: " + text).c_str());

@@ -56,6 +56,13 @@ class AnnounceListening : public server::TServerEventHandler {
     std::string port_file_;
 };
 
+// A port number, or -1.
+int parse_port(const std::string &text) {
+    char *end = nullptr;
+    long port = std::strtol(text.c_str(), &end, 10);
+    return text.empty() || *end != '\0' || port < 0 || port > 65535 ? -1 : static_cast<int>(port);
+}
+
 void quiet_thrift_output(const char *message) { std::fprintf(stderr, "corvatide-collector: thrift: %s\n", message); }
 
 }  // namespace
@@ -78,7 +85,7 @@ int main(int argc, char **argv) {
         if (arg == "--out") options.out_dir = value;
         else if (arg == "--cert") cert = value;
         else if (arg == "--key") key = value;
-        else if (arg == "--port") port = std::atoi(value.c_str());
+        else if (arg == "--port") port = parse_port(value);
         else if (arg == "--port-file") port_file = value;
         else if (arg == "--settings") options.settings_path = value;
         else if (arg == "--script") script = value;

@@ -195,6 +195,8 @@ TEST_F(CollectorProtocol, RefusesBadCommandLinesAndFiles) {
     EXPECT_EQ(2, run_collector(with({"--script", dir.file("bad-count")})));
     EXPECT_EQ(2, run_collector({"--out", dir.path()}));  // no certificate
     EXPECT_EQ(2, run_collector(with({"--bogus", "1"})));
+    EXPECT_EQ(2, run_collector(with({"--port", "44x"})));
+    EXPECT_EQ(2, run_collector(with({"--port", "70000"})));
 }
 
 TEST_F(CollectorProtocol, ScriptedAnswersApplyToTheNextCalls) {
