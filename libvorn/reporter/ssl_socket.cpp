@@ -7,12 +7,12 @@
 #include "reporter/ssl_socket_private.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -82,7 +82,9 @@ void vorn_ssl_thrift_output(const char *message) {
 
 // ---- VornSSLAccessManager
 
-AccessManager::Decision VornSSLAccessManager::verify(const sockaddr_storage &) noexcept { return SKIP; }
+AccessManager::Decision VornSSLAccessManager::verify(const sockaddr_storage &) noexcept {
+    return SKIP;
+}
 
 AccessManager::Decision VornSSLAccessManager::verify(const std::string &host, const char *name, int size) noexcept {
     if (host.empty() || name == nullptr || size <= 0) return SKIP;
@@ -205,8 +207,7 @@ void VornSSLSocket::authorize() {
     const sockaddr_storage host_addr = literal_address(host);
     const bool host_is_address = host_addr.ss_family != AF_UNSPEC;
     bool has_san = false;
-    auto *names =
-        static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
+    auto *names = static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
     if (names != nullptr) {
         for (int i = 0; decision == AccessManager::SKIP && i < sk_GENERAL_NAME_num(names); i++) {
             const GENERAL_NAME *name = sk_GENERAL_NAME_value(names, i);
@@ -265,7 +266,7 @@ std::shared_ptr<TSSLSocket> VornSSLSocketFactory::createSocket(THRIFT_SOCKET soc
 }
 
 std::shared_ptr<TSSLSocket> VornSSLSocketFactory::createSocket(THRIFT_SOCKET socket,
-                                                              std::shared_ptr<THRIFT_SOCKET> interruptListener) {
+                                                               std::shared_ptr<THRIFT_SOCKET> interruptListener) {
     auto ssl = std::make_shared<VornSSLSocket>(ctx_, socket, std::move(interruptListener));
     setup_(ssl);
     return ssl;
@@ -278,7 +279,7 @@ std::shared_ptr<TSSLSocket> VornSSLSocketFactory::createSocket(const std::string
 }
 
 std::shared_ptr<TSSLSocket> VornSSLSocketFactory::createSocket(const std::string &host, int port,
-                                                              std::shared_ptr<THRIFT_SOCKET> interruptListener) {
+                                                               std::shared_ptr<THRIFT_SOCKET> interruptListener) {
     auto socket = std::make_shared<VornSSLSocket>(ctx_, host, port, std::move(interruptListener));
     setup_(socket);
     return socket;

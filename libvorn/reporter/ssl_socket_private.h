@@ -62,10 +62,10 @@ class VornSSLSocketFactory : public vorn_tls::TSSLSocketFactory {
     std::shared_ptr<vorn_tls::TSSLSocket> createSocket(std::shared_ptr<THRIFT_SOCKET> interruptListener) override;
     std::shared_ptr<vorn_tls::TSSLSocket> createSocket(THRIFT_SOCKET socket) override;
     std::shared_ptr<vorn_tls::TSSLSocket> createSocket(THRIFT_SOCKET socket,
-                                                      std::shared_ptr<THRIFT_SOCKET> interruptListener) override;
+                                                       std::shared_ptr<THRIFT_SOCKET> interruptListener) override;
     std::shared_ptr<vorn_tls::TSSLSocket> createSocket(const std::string &host, int port) override;
     std::shared_ptr<vorn_tls::TSSLSocket> createSocket(const std::string &host, int port,
-                                                      std::shared_ptr<THRIFT_SOCKET> interruptListener) override;
+                                                       std::shared_ptr<THRIFT_SOCKET> interruptListener) override;
     void access(std::shared_ptr<vorn_tls::AccessManager> manager) override;
 
     // The TLS context the sockets share (for the trusted store).

@@ -45,8 +45,16 @@ Fields written_fields(const T &value) {
 }
 
 TEST(CollectorIdl, StructuresWriteEveryFieldWithItsIdAndType) {
-    EXPECT_EQ((Fields{{1, T_STRING}, {2, T_LIST}, {3, T_STRING}, {4, T_I32}, {5, T_STRING}, {6, T_STRING},
-                      {7, T_STRING}, {8, T_LIST}, {9, T_STRING}, {10, T_STRING}}),
+    EXPECT_EQ((Fields{{1, T_STRING},
+                      {2, T_LIST},
+                      {3, T_STRING},
+                      {4, T_I32},
+                      {5, T_STRING},
+                      {6, T_STRING},
+                      {7, T_STRING},
+                      {8, T_LIST},
+                      {9, T_STRING},
+                      {10, T_STRING}}),
               written_fields(wire::HostID()));
     EXPECT_EQ((Fields{{1, T_I32}, {2, T_STRING}, {3, T_I64}, {4, T_I64}, {5, T_STRING}, {7, T_MAP}, {8, T_I64}}),
               written_fields(wire::VornSetting()));
@@ -58,7 +66,8 @@ TEST(CollectorIdl, StructuresWriteEveryFieldWithItsIdAndType) {
     EXPECT_EQ(post, written_fields(wire::Collector_postMetrics_args()));
     EXPECT_EQ(post, written_fields(wire::Collector_postStatus_args()));
     EXPECT_EQ((Fields{{1, T_STRING}}), written_fields(wire::Collector_ping_args()));
-    EXPECT_EQ((Fields{{1, T_STRING}, {2, T_STRUCT}, {3, T_STRING}}), written_fields(wire::Collector_getSettings_args()));
+    EXPECT_EQ((Fields{{1, T_STRING}, {2, T_STRUCT}, {3, T_STRING}}),
+              written_fields(wire::Collector_getSettings_args()));
 }
 
 TEST(CollectorIdl, EnumerationValues) {

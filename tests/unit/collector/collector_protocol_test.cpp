@@ -2,10 +2,10 @@
 // collector on loopback.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <openssl/evp.h>
 
 #include "local_collector.h"
 
@@ -179,7 +179,7 @@ TEST_F(CollectorProtocol, SettingsFileIsServedAndReReadOnEveryRequest) {
 
 TEST_F(CollectorProtocol, RefusesBadCommandLinesAndFiles) {
     TempDir dir;
-    write_file(dir.file("bad-settings"), "value = 1\n");         // no [setting] first
+    write_file(dir.file("bad-settings"), "value = 1\n");             // no [setting] first
     write_file(dir.file("bad-script"), "postEvents SOMETIMES 1\n");  // unknown answer
     write_file(dir.file("bad-count"), "ping TRY_LATER 0\n");
     const std::string keys[] = {"--cert", key_path("localhost.pem"), "--key", key_path("localhost.key")};

@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstring>
-#include <netinet/in.h>
+#include <thread>
 
 #include <thrift/TOutput.h>
 #include <thrift/transport/TTransportException.h>
@@ -159,6 +163,80 @@ TEST_F(SslSocket, FactoryMakesOurSocketsWithOurAccessManager) {
     EXPECT_FALSE(socket->server());
     EXPECT_EQ("localhost", socket->getHost());
     EXPECT_NE(nullptr, std::dynamic_pointer_cast<VornSSLSocket>(factory.createSocket()));
+}
+
+// One TLS handshake served by OpenSSL itself, restricted to `version`;
+// returns whether it succeeded.
+class OneHandshakeServer {
+  public:
+    explicit OneHandshakeServer(int version) {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_set_min_proto_version(ctx_, version);
+        SSL_CTX_set_max_proto_version(ctx_, version);
+        SSL_CTX_use_certificate_file(ctx_, key_path("localhost.pem").c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(ctx_, key_path("localhost.key").c_str(), SSL_FILETYPE_PEM);
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        listen(listener_, 1);
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            int fd = accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            timeval five{5, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &five, sizeof five);
+            SSL *ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, fd);
+            accepted_ = SSL_accept(ssl) == 1;
+            SSL_free(ssl);
+            ::close(fd);
+        });
+    }
+    ~OneHandshakeServer() {
+        finish();
+        ::close(listener_);
+        SSL_CTX_free(ctx_);
+    }
+    int port() const { return port_; }
+    // Call after the client is done: by then the server took its connection,
+    // so closing the listener only stops a server that never got one.
+    bool accepted() {
+        finish();
+        return accepted_;
+    }
+
+  private:
+    SSL_CTX *ctx_ = nullptr;
+    int listener_ = -1;
+    int port_ = 0;
+    bool accepted_ = false;
+    std::thread thread_;
+
+    void finish() {
+        shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+    }
+};
+
+TEST_F(SslSocket, SpeaksTls12Only) {
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SCOPED_TRACE(version);
+        OneHandshakeServer server(version);
+        bool client_ok = true;
+        try {
+            Client c = connect_client("localhost", server.port());
+            c.transport->write(reinterpret_cast<const uint8_t *>("x"), 1);
+            c.transport->flush();  // the handshake happens on the first I/O
+        } catch (const TTransportException &) {
+            client_ok = false;
+        }
+        EXPECT_EQ(version == TLS1_2_VERSION, client_ok);
+        EXPECT_EQ(version == TLS1_2_VERSION, server.accepted());
+    }
 }
 
 TEST(VornSSLAccessManager, NameMatching) {
