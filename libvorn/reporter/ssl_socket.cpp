@@ -224,9 +224,10 @@ void VornSSLSocket::authorize() {
         GENERAL_NAMES_free(names);
     }
 
-    // The common name counts only for a certificate without such names.
+    // The common name counts only for a host name, and only when the
+    // certificate has no alternative names at all.
     X509_NAME *subject = X509_get_subject_name(cert.get());
-    for (int last = -1; !has_san && decision == AccessManager::SKIP && subject != nullptr;) {
+    for (int last = -1; !has_san && !host_is_address && decision == AccessManager::SKIP && subject != nullptr;) {
         last = X509_NAME_get_index_by_NID(subject, NID_commonName, last);
         if (last < 0) break;
         ASN1_STRING *common = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, last));

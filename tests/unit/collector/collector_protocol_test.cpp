@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <thrift/transport/TTransportException.h>
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "local_collector.h"
 
@@ -265,6 +267,16 @@ TEST_F(CollectorProtocol, ControlFileChangesAnswersWhileRunning) {
     c.client->postStatus(r, "secret", {bson_doc("status", "x", 9)}, wire::EncodingType::BSON, identity());
     EXPECT_EQ(wire::ResultCode::OK, r.result);
     EXPECT_EQ(1u, collector.wait_lines("status.jsonl", 1).size());
+}
+
+TEST_F(CollectorProtocol, StopsWithClientsConnectedAndTheyNoticeIt) {
+    auto collector = std::make_unique<LocalCollector>();
+    ASSERT_TRUE(collector->running());
+    Client c = connect_client("localhost", collector->port());
+    wire::ResultMessage r;
+    c.client->ping(r, "key");
+    collector.reset();  // fails the test unless it exits 0 within 5 s
+    EXPECT_THROW(c.client->ping(r, "key"), apache::thrift::transport::TTransportException);
 }
 
 }  // namespace

@@ -112,10 +112,14 @@ LocalCollector::LocalCollector(const std::string &cert, std::vector<std::string>
 LocalCollector::~LocalCollector() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
-    if (wait_exit(pid_, 5000) < 0) {
+    int status = wait_exit(pid_, 5000);
+    if (status < 0) {
         kill(pid_, SIGKILL);
         wait_exit(pid_, 5000);
         ADD_FAILURE() << "the collector did not stop on SIGTERM";
+    } else {
+        // Also catches what a sanitizer build of the collector reports.
+        EXPECT_EQ(0, status) << "the collector ended badly";
     }
 }
 

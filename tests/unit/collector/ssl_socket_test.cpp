@@ -71,6 +71,7 @@ TEST_F(SslSocket, AcceptsOnlyServersWhoseCertificateNamesTheHost) {
         {"localhost", "127.0.0.1", true, "SAN IP names the address"},
         {"localhost-cn-only", "localhost", true, "no SAN: the common name decides"},
         {"localhost-cn-only", "127.0.0.1", false, "an address needs an IP entry"},
+        {"address-cn-only", "127.0.0.1", false, "an address in the common name is not enough"},
         {"other", "localhost", false, "trusted CA, another host name"},
         {"other", "127.0.0.1", false, "trusted CA, another host name, by address"},
         {"other-san-localhost-cn", "localhost", false, "a SAN exists: the common name does not count"},
