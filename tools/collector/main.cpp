@@ -63,7 +63,9 @@ int parse_port(const std::string &text) {
     return text.empty() || *end != '\0' || port < 0 || port > 65535 ? -1 : static_cast<int>(port);
 }
 
+// Clients that leave without a TLS close-notify are normal here.
 void quiet_thrift_output(const char *message) {
+    if (std::strncmp(message, "SSL_shutdown: ", 14) == 0) return;
     std::fprintf(stderr, "corvatide-collector: thrift: %s\n", message);
 }
 

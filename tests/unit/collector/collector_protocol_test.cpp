@@ -92,8 +92,10 @@ TEST_F(CollectorProtocol, PostedMessagesAreStoredByteExactAndDecoded) {
 }
 
 TEST_F(CollectorProtocol, DefaultSettingsSampleEverything) {
-    LocalCollector collector;
+    TempDir dir;
+    LocalCollector collector("localhost", {"--port-file", dir.file("port")});
     ASSERT_TRUE(collector.running());
+    EXPECT_EQ(std::vector<std::string>{std::to_string(collector.port())}, read_lines(dir.file("port")));
     Client c = connect_client("localhost", collector.port());
 
     wire::HostID id;
