@@ -34,7 +34,9 @@ int regexMatch(const char *text, const vorn_regex_expression_t *expression) {
     }
 }
 
-void regexDeleteExpression(vorn_regex_expression_t *expression) { delete expression; }
+void regexDeleteExpression(vorn_regex_expression_t *expression) {
+    delete expression;
+}
 
 extern "C" vorn_regex_expression_t *vorn_regex_new_expression(const char *pattern) {
     return regexNewExpression(pattern);

@@ -17,9 +17,13 @@ long monotonic_microseconds() {
 
 }  // namespace
 
-extern "C" long vorn_span_start(void) { return monotonic_microseconds(); }
+extern "C" long vorn_span_start(void) {
+    return monotonic_microseconds();
+}
 
-extern "C" long vorn_span_stop(void) { return monotonic_microseconds(); }
+extern "C" long vorn_span_stop(void) {
+    return monotonic_microseconds();
+}
 
 // A steady clock, not the wall clock, so that a clock change during the wait
 // neither shortens nor stretches it. The io_context is private to the call:
@@ -40,4 +44,6 @@ void timerToolWait(long microseconds) {
     std::this_thread::sleep_until(deadline);
 }
 
-extern "C" void vorn_timer_tool_wait(long microseconds) { timerToolWait(microseconds); }
+extern "C" void vorn_timer_tool_wait(long microseconds) {
+    timerToolWait(microseconds);
+}

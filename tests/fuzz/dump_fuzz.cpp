@@ -35,7 +35,8 @@ class JsonCheck {
         }
         if (c == '"') return string();
         for (const char *word : {"true", "false", "null"})
-            if (s_.substr(pos_, std::string_view(word).size()) == word) return pos_ += std::string_view(word).size(), true;
+            if (s_.substr(pos_, std::string_view(word).size()) == word)
+                return pos_ += std::string_view(word).size(), true;
         return number();
     }
     bool peek(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
@@ -119,7 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             size_t seen = 0;
             corvatide::dump::DecodeError stream_error;
             bool stream_ok = corvatide::dump::stream_to_json(
-                f, [&](std::string_view json) { if (seen >= lines.size() || lines[seen++] != json) std::abort(); },
+                f,
+                [&](std::string_view json) {
+                    if (seen >= lines.size() || lines[seen++] != json) std::abort();
+                },
                 stream_error);
             std::fclose(f);
             if (stream_ok != ok || seen != lines.size() || stream_error.offset != error.offset ||

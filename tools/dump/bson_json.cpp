@@ -80,13 +80,27 @@ void append_json_string(std::string &out, const uint8_t *p, size_t n) {
         uint8_t c = p[i];
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
                 default:
                     if (c < 0x20 || c == 0x7F) {
                         out += "\\u00";
@@ -184,8 +198,8 @@ class Decoder {
         int32_t len = read_int32(data_ + at);
         if (len < 1) return fail(at, std::string(what) + " length " + std::to_string(len) + " is below 1");
         if (size_t(len) > limit - at - 4)
-            return fail(at, std::string(what) + " length " + std::to_string(len) +
-                                " runs past the end of the document");
+            return fail(at,
+                        std::string(what) + " length " + std::to_string(len) + " runs past the end of the document");
         size_t end = at + 4 + size_t(len);
         if (data_[end - 1] != 0) return fail(end - 1, std::string(what) + " is not terminated by a zero byte");
         append_json_string(out_, data_ + at + 4, size_t(len) - 1);
@@ -258,12 +272,10 @@ class Decoder {
                 return end;
             case 0x0B: {  // regex: pattern, options
                 size_t pattern_len = cstring(v, limit);
-                if (pattern_len == std::string::npos)
-                    return fail(v, "regex pattern is not terminated by a zero byte");
+                if (pattern_len == std::string::npos) return fail(v, "regex pattern is not terminated by a zero byte");
                 size_t opts = v + pattern_len + 1;
                 size_t opts_len = cstring(opts, limit);
-                if (opts_len == std::string::npos)
-                    return fail(opts, "regex options are not terminated by a zero byte");
+                if (opts_len == std::string::npos) return fail(opts, "regex options are not terminated by a zero byte");
                 std::vector<uint8_t> text;
                 text.reserve(pattern_len + opts_len + 2);
                 text.push_back('/');
@@ -289,8 +301,8 @@ class Decoder {
                 if (total < 14)  // size + smallest string + smallest document
                     return fail(v, "code with scope size " + std::to_string(total) + " is below the minimum of 14");
                 if (size_t(total) > limit - v)
-                    return fail(v, "code with scope size " + std::to_string(total) +
-                                       " runs past the end of the document");
+                    return fail(v,
+                                "code with scope size " + std::to_string(total) + " runs past the end of the document");
                 end = v + size_t(total);
                 out_ += "{\"code\":";
                 size_t scope = string(v + 4, end, "code");
@@ -351,8 +363,7 @@ bool check_header(const uint8_t *header, size_t avail, uint64_t offset, int32_t 
 
 }  // namespace
 
-bool document_to_json(const uint8_t *data, size_t len, uint64_t base_offset, std::string &out,
-                      DecodeError &error) {
+bool document_to_json(const uint8_t *data, size_t len, uint64_t base_offset, std::string &out, DecodeError &error) {
     out.clear();
     error = DecodeError{base_offset, base_offset, {}};
     if (len < kMinDocument) {

@@ -58,8 +58,7 @@ using LineSink = std::function<void(std::string_view json)>;
 bool document_to_json(const uint8_t *data, size_t len, std::string &out, std::string &error);
 
 // Same, with the full error record; offsets are shifted by `base_offset`.
-bool document_to_json(const uint8_t *data, size_t len, uint64_t base_offset, std::string &out,
-                      DecodeError &error);
+bool document_to_json(const uint8_t *data, size_t len, uint64_t base_offset, std::string &out, DecodeError &error);
 
 // A plain concatenation of documents in memory. Every complete, valid
 // document before the first fault reaches `sink`; returns false at the fault.

@@ -66,9 +66,10 @@ TEST(BsonJson, EmptyAndDeeplyNestedContainers) {
     EXPECT_EQ("{}", to_json(Doc().bytes()));
     EXPECT_EQ("{\"e\":{},\"a\":[]}", to_json(Doc().doc("e", Doc()).arr("a", Doc()).bytes()));
     // Arrays print their elements in order whatever their keys say.
-    EXPECT_EQ("{\"a\":[[{\"k\":[true]}],3]}",
-              to_json(Doc().arr("a", Doc().arr("0", Doc().doc("0", Doc().arr("k", Doc().boolean("0", 7)))).i32("9", 3))
-                          .bytes()));
+    EXPECT_EQ(
+        "{\"a\":[[{\"k\":[true]}],3]}",
+        to_json(
+            Doc().arr("a", Doc().arr("0", Doc().doc("0", Doc().arr("k", Doc().boolean("0", 7)))).i32("9", 3)).bytes()));
 
     // Nesting up to the limit is followed; one level more is refused.
     auto nested = [](int levels) {
@@ -78,7 +79,7 @@ TEST(BsonJson, EmptyAndDeeplyNestedContainers) {
     };
     std::string out, error;
     EXPECT_TRUE(corvatide::dump::document_to_json(nested(corvatide::dump::kMaxDepth).data(),
-                                                   nested(corvatide::dump::kMaxDepth).size(), out, error))
+                                                  nested(corvatide::dump::kMaxDepth).size(), out, error))
         << error;
     Bytes too_deep = nested(corvatide::dump::kMaxDepth + 1);
     EXPECT_FALSE(corvatide::dump::document_to_json(too_deep.data(), too_deep.size(), out, error));
@@ -97,13 +98,13 @@ TEST(BsonJson, StringEscaping) {
         {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\\u007f\""},
         {std::string("a\0b", 3), "\"a\\u0000b\""},  // a NUL inside the declared length
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
-        {"\xFF", "\"\xEF\xBF\xBD\""},                                     // never valid
-        {"a\xC3", "\"a\xEF\xBF\xBD\""},                                   // cut sequence at the end
-        {"\xC3(", "\"\xEF\xBF\xBD(\""},                                   // lead byte without continuation
-        {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                     // overlong '/'
-        {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},     // surrogate
+        {"\xFF", "\"\xEF\xBF\xBD\""},                                                  // never valid
+        {"a\xC3", "\"a\xEF\xBF\xBD\""},                                                // cut sequence at the end
+        {"\xC3(", "\"\xEF\xBF\xBD(\""},                                                // lead byte without continuation
+        {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                                  // overlong '/'
+        {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // surrogate
         {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // above U+10FFFF
-        {"\x80", "\"\xEF\xBF\xBD\""},                                     // stray continuation
+        {"\x80", "\"\xEF\xBF\xBD\""},                                                  // stray continuation
     };
     for (const auto &c : cases) {
         EXPECT_EQ("{\"k\":" + c.json + "}", to_json(Doc().str("k", c.raw).bytes())) << c.raw;
@@ -240,8 +241,7 @@ TEST(BsonJson, CorruptInputStopsAtTheFault) {
          "regex options are not terminated by a zero byte", 9},
         {"code with scope too small", with(Doc().code_w_scope("c", "x", Doc()).bytes(), 7, {0x0D}),
          "code with scope size 13 is below the minimum of 14", 7},
-        {"code with scope mismatch",
-         with(Doc().code_w_scope("c", "x", Doc()).str("z", "").bytes(), 7, {0x0F + 4}),
+        {"code with scope mismatch", with(Doc().code_w_scope("c", "x", Doc()).str("z", "").bytes(), 7, {0x0F + 4}),
          "code with scope size does not match its contents", 22},
         {"too deep", deep, "nesting deeper than 100 levels", 0},
     };

@@ -32,11 +32,13 @@ constexpr auto kTimeout = std::chrono::seconds(20);
 // The tool as a child process with its stdout and stderr on pipes.
 class Tool {
   public:
-    explicit Tool(const std::vector<std::string> &args) {
+    explicit Tool(const std::vector<std::string> &args, const std::string &stdin_path = "/dev/null") {
         int out[2], err[2];
         if (pipe(out) != 0 || pipe(err) != 0) std::abort();
         pid_ = fork();
         if (pid_ == 0) {
+            int in = open(stdin_path.c_str(), O_RDONLY);
+            if (in < 0 || dup2(in, 0) < 0) _exit(126);
             dup2(out[1], 1);
             dup2(err[1], 2);
             close(out[0]), close(out[1]), close(err[0]), close(err[1]);
@@ -142,8 +144,12 @@ class DumpTool : public ::testing::Test {
     fs::path dir_;
 };
 
-Bytes event(int n) { return Doc().str("_V", "1").i32("n", n).bytes(); }
-std::string event_json(int n) { return "{\"_V\":\"1\",\"n\":" + std::to_string(n) + "}"; }
+Bytes event(int n) {
+    return Doc().str("_V", "1").i32("n", n).bytes();
+}
+std::string event_json(int n) {
+    return "{\"_V\":\"1\",\"n\":" + std::to_string(n) + "}";
+}
 
 TEST_F(DumpTool, ConcatenatedFile) {
     fs::path file = write("trace.bson", bson_bytes::concat({event(1), event(2), event(3)}));
@@ -151,6 +157,16 @@ TEST_F(DumpTool, ConcatenatedFile) {
     EXPECT_EQ(0, tool.finish());
     EXPECT_EQ((std::vector<std::string>{event_json(1), event_json(2), event_json(3)}), tool.out_lines());
     EXPECT_EQ("", tool.err());
+}
+
+TEST_F(DumpTool, StandardInput) {
+    fs::path file = write("trace.bson", bson_bytes::concat({event(1), {0x01}}));
+    Tool tool({"-"}, file.string());
+    EXPECT_EQ(1, tool.finish());
+    EXPECT_EQ((std::vector<std::string>{event_json(1)}), tool.out_lines());
+    EXPECT_NE(std::string::npos, tool.err().find("<stdin>: corrupt document at byte offset " +
+                                                 std::to_string(event(1).size()) + ": truncated: 1 bytes remain"))
+        << tool.err();
 }
 
 TEST_F(DumpTool, TruncatedFilePrintsWhatCameBeforeAndNamesTheOffset) {
@@ -179,8 +195,8 @@ TEST_F(DumpTool, DirectoryInMessageOrder) {
     fs::create_directory(dir_ / "msgs/sub-1");  // not a file: skipped
     Tool tool({(dir_ / "msgs").string()});
     EXPECT_EQ(0, tool.finish()) << tool.err();
-    EXPECT_EQ((std::vector<std::string>{event_json(92), event_json(9), event_json(10), event_json(100),
-                                        event_json(999), event_json(0)}),
+    EXPECT_EQ((std::vector<std::string>{event_json(92), event_json(9), event_json(10), event_json(100), event_json(999),
+                                        event_json(0)}),
               tool.out_lines());
 }
 

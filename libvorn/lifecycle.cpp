@@ -1,0 +1,48 @@
+// The library's process-wide state and its one-time initialisation.
+#define VORN_LOG_UNIT "vorn"
+#include "vorn/debug.h"
+#include "vorn/init.h"
+#include "vorn/metadata.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstring>
+
+extern "C" {
+
+char vorn_hostname[256];
+
+}  // extern "C"
+
+namespace {
+
+pthread_once_t key_is_init = PTHREAD_ONCE_INIT;
+
+void fill_hostname() {
+    std::memset(vorn_hostname, 0, sizeof(vorn_hostname));
+    // A name that does not fit is cut; the last byte stays NUL.
+    gethostname(vorn_hostname, sizeof(vorn_hostname) - 1);
+    vorn_hostname[sizeof(vorn_hostname) - 1] = '\0';
+    if (vorn_hostname[0] == '\0') {
+        VORN_LOG_ONCE(VORN_MODULE_LIB, VORN_DEBUG_WARNING, "Failed to get hostname, using '?'");
+        std::strcpy(vorn_hostname, "?");
+    }
+}
+
+void vorn_init_once() {
+    vorn_context_init_key();
+    vorn_debug_log_init();
+    fill_hostname();
+    VORN_LOG(VORN_MODULE_LIB, VORN_DEBUG_LOW, "Initialized VORN version %s", VORN_VERSION_STRING);
+}
+
+}  // namespace
+
+extern "C" {
+
+void vorn_ensure_init(void) {
+    pthread_once(&key_is_init, vorn_init_once);
+}
+
+}  // extern "C"
