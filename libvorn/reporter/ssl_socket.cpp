@@ -157,6 +157,17 @@ VornSSLSocket::~VornSSLSocket() {
     }
 }
 
+void VornSSLSocket::open() {
+    TSSLSocket::open();
+    // Thrift would wait for the first read or write to shake hands.
+    try {
+        initializeHandshake();
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
 void VornSSLSocket::close() {
     if (ssl_ != nullptr) {
         VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_MEDIUM, "Shutting down SSL...");

@@ -30,8 +30,8 @@ class VornSSLAccessManager : public vorn_tls::AccessManager {
     Decision verify(const sockaddr_storage &sa, const char *data, int size) noexcept override;
 };
 
-// Closes with a single TLS shutdown (no wait for the peer's close notify),
-// and checks the peer's name after the handshake.
+// Shakes hands when opened, checks the peer's name after the handshake and
+// closes with a single TLS shutdown (no wait for the peer's close notify).
 class VornSSLSocket : public vorn_tls::TSSLSocket {
   public:
     explicit VornSSLSocket(std::shared_ptr<vorn_tls::SSLContext> ctx);
@@ -44,6 +44,9 @@ class VornSSLSocket : public vorn_tls::TSSLSocket {
                   std::shared_ptr<THRIFT_SOCKET> interruptListener);
     ~VornSSLSocket() override;
 
+    // TCP connect and TLS handshake: a refused server fails here, and an
+    // opened socket is ready for use.
+    void open() override;
     void close() override;
 
   protected:

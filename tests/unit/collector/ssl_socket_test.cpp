@@ -47,10 +47,11 @@ class SslSocket : public ::testing::Test {
     }
     void TearDown() override { vorn_maximum_log_level = saved_level_; }
 
-    // Connects and pings: Thrift handshakes on the first I/O, so a refusal
-    // may surface from either step.
+    // Opening shakes hands, so a refused server fails there; an accepted one
+    // answers a ping.
     static void connect_and_ping(const std::string &host, int port, const std::string &trusted) {
         Client c = connect_client(host, port, trusted);
+        EXPECT_TRUE(c.socket->isOpen());
         wire::ResultMessage r;
         c.client->ping(r, "key");
         EXPECT_EQ(wire::ResultCode::OK, r.result);
@@ -84,7 +85,7 @@ TEST_F(SslSocket, AcceptsOnlyServersWhoseCertificateNamesTheHost) {
         if (tc.accepted) {
             EXPECT_NO_THROW(connect_and_ping(tc.host, collector.port(), key_path("test-ca.pem")));
         } else {
-            EXPECT_THROW(connect_and_ping(tc.host, collector.port(), key_path("test-ca.pem")), TTransportException);
+            EXPECT_THROW(connect_client(tc.host, collector.port()), TTransportException);
         }
         // Nothing reached the service from a refused client.
         EXPECT_EQ(tc.accepted ? 1u : 0u, read_lines(collector.out("calls.jsonl")).size());
@@ -125,7 +126,13 @@ TEST_F(SslSocket, WithoutTrustedFileTheTestCaIsNotTrusted) {
     LocalCollector collector("localhost");
     ASSERT_TRUE(collector.running());
     TempDir dir;
-    EXPECT_THROW(connect_and_ping("localhost", collector.port(), dir.file("missing.pem")), TTransportException);
+    std::shared_ptr<VornSSLSocketFactory> factory;
+    ASSERT_EQ(VORN_SSL_SETUP_OK, vorn_ssl_factory_setup(dir.file("missing.pem"), factory));
+    auto socket = factory->createSocket("localhost", collector.port());
+    EXPECT_THROW(socket->open(), TTransportException);
+    // A failed handshake leaves nothing open behind.
+    EXPECT_FALSE(socket->isOpen());
+    EXPECT_EQ(THRIFT_INVALID_SOCKET, socket->getSocketFD());
     EXPECT_NO_THROW(connect_and_ping("localhost", collector.port(), key_path("test-ca.pem")));
 }
 
@@ -229,9 +236,7 @@ TEST_F(SslSocket, SpeaksTls12Only) {
         OneHandshakeServer server(version);
         bool client_ok = true;
         try {
-            Client c = connect_client("localhost", server.port());
-            c.transport->write(reinterpret_cast<const uint8_t *>("x"), 1);
-            c.transport->flush();  // the handshake happens on the first I/O
+            connect_client("localhost", server.port());
         } catch (const TTransportException &) {
             client_ok = false;
         }
