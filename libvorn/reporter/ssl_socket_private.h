@@ -13,7 +13,7 @@
 namespace vorn_tls = apache::thrift::transport;
 
 // Accepts a collector whose certificate names the host we asked for.
-// Stateless; the socket asks it once per handshake (VornSSLSocket::authorize).
+// Stateless; VornSSLSocket::authorize consults it during each handshake.
 class VornSSLAccessManager : public vorn_tls::AccessManager {
   public:
     ~VornSSLAccessManager() override = default;
