@@ -173,7 +173,7 @@ int64_t HdrHistogram::highestEquivalentValue(int64_t value) const {
 bool HdrHistogram::recordValues(int64_t value, int64_t count) {
     // The bucket array reaches somewhat past the highest trackable value;
     // the limit is the configured one, not the array's.
-    if (value < 0 || value > highest_trackable_value_ || count < 1) return false;
+    if (value < 0 || value > highest_trackable_value_ || count < 1 || count > INT64_MAX - total_count_) return false;
     int32_t index = countsIndexFor(value);
     counts_[static_cast<size_t>(index)] += count;
     total_count_ += count;
@@ -320,7 +320,7 @@ std::unique_ptr<HdrHistogram> HdrHistogram::decode(const std::string &base64) {
             index += static_cast<size_t>(-word);
             continue;
         }
-        if (index >= h->counts_.size() || word > INT64_MAX - h->total_count_) return nullptr;
+        if (index >= h->counts_.size()) return nullptr;
         if (word > 0 && !h->recordValues(h->valueAtIndex(static_cast<int32_t>(index)), word)) return nullptr;
         ++index;
     }

@@ -25,7 +25,8 @@ class HdrHistogram {
 
     /* Counts `value` `count` times. Refuses (returns false, records nothing)
      * a negative value, one above the highest trackable value, or a count
-     * below 1. Zero is a value like any other. */
+     * below 1 (or one that would overflow the total). Zero is a value like
+     * any other. */
     bool recordValue(int64_t value) { return recordValues(value, 1); }
     bool recordValues(int64_t value, int64_t count);
 

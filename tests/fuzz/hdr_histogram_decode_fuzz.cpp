@@ -18,8 +18,7 @@ namespace {
 std::string wrap(const uint8_t *data, size_t size) {
     uLongf compressed_size = compressBound(static_cast<uLong>(size));
     std::vector<uint8_t> out(8 + compressed_size);
-    if (compress(out.data() + 8, &compressed_size, data, static_cast<uLong>(size)) != Z_OK)
-        return std::string();
+    if (compress(out.data() + 8, &compressed_size, data, static_cast<uLong>(size)) != Z_OK) return std::string();
     const uint32_t cookie = 0x1c849314u;
     for (int i = 0; i < 4; ++i) {
         out[i] = static_cast<uint8_t>(cookie >> (24 - 8 * i));
@@ -34,19 +33,17 @@ std::string wrap(const uint8_t *data, size_t size) {
 
 void check(const std::string &text) {
     auto h = corvatide::HdrHistogram::decode(text);
-    if (!h)
-        return;
+    if (!h) return;
     auto again = corvatide::HdrHistogram::decode(h->encode());
     if (!again || again->totalCount() != h->totalCount() || again->max() != h->max() ||
         again->recordedBuckets().size() != h->recordedBuckets().size())
         std::abort();
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size > 4096)
-        return 0;
+    if (size > 4096) return 0;
     check(std::string(reinterpret_cast<const char *>(data), size));
     check(wrap(data, size));
     return 0;

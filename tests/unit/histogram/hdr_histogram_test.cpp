@@ -41,6 +41,7 @@ TEST(HdrHistogram, RecordsTheTrackableRangeAndRefusesTheRest) {
     EXPECT_EQ(1, h.countAtValue(kHour));
     EXPECT_FALSE(h.recordValues(5, 0));
     EXPECT_FALSE(h.recordValues(5, -3));
+    EXPECT_FALSE(h.recordValues(5, INT64_MAX));
     EXPECT_EQ(expected_total, h.totalCount());
 }
 
