@@ -94,6 +94,11 @@ std::string amazonLinuxName(const std::string &cpe) {
     return "Amzn Linux " + cpe.substr(start, cpe.find(':', start) - start);
 }
 
+std::string environmentValue(const char *name) {
+    const char *value = std::getenv(name);
+    VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, value ? "%s is set" : "%s is not set", name);
+    return value ? value : "";
+}
 }  // namespace
 
 std::string readContainerId(const std::string &cgroup_path) {
@@ -180,14 +185,6 @@ std::string HostProbes::getAWSInstanceZone() {
 std::string HostProbes::getContainerId() {
     return cached(container_id_, [this] { return readContainerId(path("/proc/self/cgroup")); });
 }
-
-namespace {
-std::string environmentValue(const char *name) {
-    const char *value = std::getenv(name);
-    VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, value ? "%s is set" : "%s is not set", name);
-    return value ? value : "";
-}
-}  // namespace
 
 std::string HostProbes::getDynoId() {
     return cached(dyno_id_, [] { return environmentValue("DYNO"); });
