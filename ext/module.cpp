@@ -165,15 +165,19 @@ static PHP_MSHUTDOWN_FUNCTION(corvatide)
 // The profiler's interval for this request in microseconds: the reporter's
 // value, else the INI setting; 0 switches profiling off for the request.
 static int php_vorn_request_profiling_interval(void) {
-    long interval = vorn_get_profiling_interval();
+    zend_long interval = vorn_get_profiling_interval();
     if (interval == -1) interval = VORN_INI_LONG("corvatide.profiling_interval");
-    long us = interval * 1000;
-    if (us != 0 && us < kMinProfilingIntervalUs) us = kMinProfilingIntervalUs;
-    return us > INT32_MAX ? INT32_MAX : static_cast<int>(us);
+    if (interval == 0) return 0;
+    if (interval < kMinProfilingIntervalUs / 1000) return kMinProfilingIntervalUs;
+    // An absurd setting must not overflow the microseconds.
+    if (interval > INT32_MAX / 1000) return INT32_MAX / 1000 * 1000;
+    return static_cast<int>(interval * 1000);
 }
 
 static PHP_RINIT_FUNCTION(corvatide)
 {
+    static_cast<void>(type);
+    static_cast<void>(module_number);
     if (php_vorn_cli_gate() || !php_vorn_request_hooks_enabled()) return SUCCESS;
 
     VORN_G(do_metrics) = 0;
@@ -219,6 +223,8 @@ static void php_vorn_release_request_text(char *&text) {
 
 static PHP_RSHUTDOWN_FUNCTION(corvatide)
 {
+    static_cast<void>(type);
+    static_cast<void>(module_number);
     long now = vorn_span_stop();
     if (php_vorn_cli_gate() || !php_vorn_request_hooks_enabled()) return SUCCESS;
 

@@ -39,7 +39,8 @@ const char *domain_candidate(const char *key) {
 
 void php_vorn_cache_server_globals(void) {
     php_vorn_release_server_cache();
-    zval *server = zend_hash_str_find(&EG(symbol_table), ZEND_STRL("_SERVER"));
+    // Indirect while a script runs: globals then live in compiled variables.
+    zval *server = zend_hash_str_find_ind(&EG(symbol_table), ZEND_STRL("_SERVER"));
     if (server) ZVAL_DEREF(server);
     if (!server || Z_TYPE_P(server) != IS_ARRAY) {
         VORN_PHP_WARNING(VORN_SOURCE_API, "vorn extension couldn't fetch _SERVER global");

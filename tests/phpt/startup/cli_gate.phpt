@@ -25,6 +25,12 @@ $run = corvatide_run('', $ini + ['corvatide.enable_cli' => 1, 'corvatide.enable'
 echo "enable=0: ", count(corvatide_dump($path)), " events, ",
     count(corvatide_lines($run['out'], 'not found')), " warnings\n";
 
+// With use_custom_start_trace the script starts traces: request start-up
+// starts none, so nothing is filtered.
+$run = corvatide_run('', $ini + ['corvatide.enable_cli' => 1, 'corvatide.use_custom_start_trace' => 1],
+    ['CORVATIDE_REPORTER' => 'null']);
+echo "use_custom_start_trace=1: ", count(corvatide_lines($run['out'], 'not found')), " warnings\n";
+
 // Any non-zero low byte opens the gate; 256 has none.
 foreach (['2', '256'] as $value) {
     $path = corvatide_temp_path();
@@ -43,5 +49,6 @@ libvorn version => %s
 sample rate => 1000000
 sample source => vorn default
 enable=0: 1 events, 0 warnings
+use_custom_start_trace=1: 0 warnings
 enable_cli=2: 3 events
 enable_cli=256: 0 events
