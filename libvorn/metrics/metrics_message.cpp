@@ -202,6 +202,9 @@ void appendIntervalMessages(std::deque<std::string> &pending, const MetricsMessa
                             const SystemFacts &facts, HostProbes &host, TransactionMetrics &metrics,
                             CustomMetrics &custom) {
     auto append = [&pending](std::string message) {
+        // No buffer, no message: an empty document would only make the
+        // collector refuse the good ones posted with it.
+        if (message.empty()) return;
         pending.push_back(std::move(message));
         while (pending.size() > kMaxPendingMetricsMessages) pending.pop_front();
     };

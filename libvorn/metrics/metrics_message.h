@@ -64,7 +64,7 @@ constexpr size_t kMaxPendingMetricsMessages = 100;
 
 /* One metrics interval's messages appended to the metric sender's pending
  * list: the metrics message, then the custom-metrics message when any custom
- * metric was recorded. */
+ * metric was recorded. A message that could not be built is not queued. */
 void appendIntervalMessages(std::deque<std::string> &pending, const MetricsMessageInput &input,
                             const SystemFacts &facts, HostProbes &host, TransactionMetrics &metrics,
                             CustomMetrics &custom);
