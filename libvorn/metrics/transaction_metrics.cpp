@@ -52,7 +52,7 @@ void TransactionMetrics::recordHistogram(const std::string &service_name, const 
         MetricTags tags;
         if (!service_name.empty()) tags["SN"] = service_name;
         if (!transaction.empty()) tags["TransactionName"] = transaction;
-        it = histograms_.emplace(std::move(key), Histogram(histogram_precision_, std::move(tags))).first;
+        it = histograms_.emplace(std::move(key), Histogram(histogram_precision_.load(), std::move(tags))).first;
     }
     it->second.recordValue(duration_us);
 }

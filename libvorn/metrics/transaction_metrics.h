@@ -41,11 +41,12 @@ class TransactionMetrics {
      * names so that the limit counts per metrics interval. */
     bool takeOverflowAndClearNames();
 
-    // --- Metric sender thread only: the tables take no lock ---
-
-    /* Significant figures of histograms created from now on, clamped to 1..5. */
+    /* Significant figures of histograms created from now on, clamped to
+     * 1..5. Any thread: the reporter sets it once its threads run. */
     void setHistogramPrecision(int precision);
-    int getHistogramPrecision() const { return histogram_precision_; }
+    int getHistogramPrecision() const { return histogram_precision_.load(); }
+
+    // --- Metric sender thread only: the tables take no lock ---
 
     /* The Span queue's consumer: dispatches on the dynamic type. */
     void processSpan(const SpanMessage &span);
@@ -69,7 +70,7 @@ class TransactionMetrics {
     bool overflow_ = false;
     std::atomic<int> max_transactions_;
 
-    int histogram_precision_ = kDefaultHistogramPrecision;
+    std::atomic<int> histogram_precision_{kDefaultHistogramPrecision};
     MeasurementTable measurements_;
     HistogramTable histograms_;
 };
