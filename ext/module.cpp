@@ -82,6 +82,23 @@ PHP_INI_BEGIN()
     PHP_INI_ENTRY("corvatide.log_trace_id", "disabled", kPerdirSystem, NULL)
 PHP_INI_END()
 
+unsigned php_vorn_ini_generation = 0;
+
+zend_ini_entry *php_vorn_ini_find(php_vorn_ini_ref *ref, const char *name, size_t length) {
+    auto *entry = static_cast<zend_ini_entry *>(zend_hash_str_find_ptr(EG(ini_directives), name, length));
+    // Before the module first registered its entries nothing is remembered.
+    if (php_vorn_ini_generation) {
+        ref->entry = entry;
+        ref->generation = php_vorn_ini_generation;
+    }
+    return entry;
+}
+
+// Every remembered entry is looked up again after this.
+static void php_vorn_ini_entries_changed(void) {
+    if (++php_vorn_ini_generation == 0) php_vorn_ini_generation = 1;
+}
+
 bool php_vorn_sapi_is_cli(void) {
     return sapi_module.name && std::strcmp(sapi_module.name, "cli") == 0;
 }
@@ -129,6 +146,7 @@ static void php_vorn_apply_trigger_tracing(void) {
 static PHP_MINIT_FUNCTION(corvatide)
 {
     REGISTER_INI_ENTRIES();
+    php_vorn_ini_entries_changed();
     if (php_vorn_cli_gate()) return SUCCESS;
     if (php_vorn_config_valid() != 0) return SUCCESS;
 
@@ -154,10 +172,12 @@ static PHP_MSHUTDOWN_FUNCTION(corvatide)
 {
     if (php_vorn_cli_gate() || php_vorn_config_valid() != 0) {
         UNREGISTER_INI_ENTRIES();
+        php_vorn_ini_entries_changed();
         return SUCCESS;
     }
     php_vorn_release_service_names();
     UNREGISTER_INI_ENTRIES();
+    php_vorn_ini_entries_changed();
     php_vorn_transaction_settings_destroy();
     return SUCCESS;
 }
