@@ -147,6 +147,7 @@ static PHP_MINIT_FUNCTION(corvatide)
 {
     REGISTER_INI_ENTRIES();
     php_vorn_ini_entries_changed();
+    php_vorn_server_cache_startup();
     if (php_vorn_cli_gate()) return SUCCESS;
     if (php_vorn_config_valid() != 0) return SUCCESS;
 
@@ -201,12 +202,11 @@ static PHP_RINIT_FUNCTION(corvatide)
     if (php_vorn_cli_gate() || !php_vorn_request_hooks_enabled()) return SUCCESS;
 
     VORN_G(do_metrics) = 0;
-    if (!zend_is_auto_global_str(VORN_ENGINE_NAME("_SERVER"), sizeof("_SERVER") - 1)) {
+    if (!php_vorn_server_globals_armed()) {
         VORN_PHP_WARNING(VORN_SOURCE_MODULE, "vorn extension couldn't find _SERVER global");
         return FAILURE;
     }
     php_vorn_cache_server_globals();
-    VORN_G(custom_kvs) = zend_new_array(0);
     php_vorn_set_request_service_name();
 
     if (VORN_INI_ON("corvatide.use_custom_start_trace")) return SUCCESS;

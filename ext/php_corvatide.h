@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "php_compat.h"
+#include "server_cache.h"
 #include "vorn/event.h"
 #include "vorn/metadata.h"
 
@@ -50,7 +51,10 @@ ZEND_BEGIN_MODULE_GLOBALS(vorn)
     char *trace_layer;    /* request heap */
     HashTable *clean_function_table;
     HashTable *clean_method_tables;
-    HashTable *server_cache; /* request's $_SERVER copies; null outside a request */
+    /* The request's $_SERVER copies (request heap references); all null and
+     * server_protocol null outside a request. */
+    zend_string *server_values[VORN_SERVER_KEY_COUNT];
+    const char *server_protocol;
     char transaction_name[256];
     char custom_transaction_name[256];
     int64_t span_start;

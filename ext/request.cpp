@@ -133,13 +133,13 @@ void send_entry_event(const char *layer, const int *sample_rate, const int *samp
     PairList list{static_cast<vorn_kv_t *>(safe_emalloc(room, sizeof(vorn_kv_t), 0)), 0};
     copy_caller_pairs(list, pairs, count);
 
-    const char *url = php_vorn_server_cache_get("REQUEST_URI");
-    list.add_string("URL", url ? url : php_vorn_server_cache_get("SCRIPT_NAME"));
-    list.add_string("HTTP-Host", php_vorn_server_cache_get("HTTP_HOST"));
-    list.add_string("Method", php_vorn_server_cache_get("REQUEST_METHOD"));
-    list.add_string("ClientIP", php_vorn_server_cache_get("REMOTE_ADDR"));
-    list.add_string("Forwarded-For", php_vorn_server_cache_get("HTTP_X_FORWARDED_FOR"));
-    list.add_string("Forwarded-Host", php_vorn_server_cache_get("HTTP_X_FORWARDED_HOST"));
+    const char *url = php_vorn_server_value(VORN_SERVER_REQUEST_URI);
+    list.add_string("URL", url ? url : php_vorn_server_value(VORN_SERVER_SCRIPT_NAME));
+    list.add_string("HTTP-Host", php_vorn_server_value(VORN_SERVER_HTTP_HOST));
+    list.add_string("Method", php_vorn_server_value(VORN_SERVER_REQUEST_METHOD));
+    list.add_string("ClientIP", php_vorn_server_value(VORN_SERVER_REMOTE_ADDR));
+    list.add_string("Forwarded-For", php_vorn_server_value(VORN_SERVER_HTTP_X_FORWARDED_FOR));
+    list.add_string("Forwarded-Host", php_vorn_server_value(VORN_SERVER_HTTP_X_FORWARDED_HOST));
     list.add(VORN_KV_INT, "SampleSource", sample_source, sizeof(int));
     list.add(VORN_KV_INT, "SampleRate", sample_rate, sizeof(int));
     if (VORN_G(triggered_trace)) list.add(VORN_KV_BOOL, "TriggeredTrace", &kTrue, sizeof(int));
@@ -193,7 +193,7 @@ void untraced_start(void) {
 const char *incoming_xtrace(const char *xtrace) {
     if (xtrace && xtrace[0]) return xtrace;
     if (VORN_G(pending_xtrace)) return VORN_G(pending_xtrace);
-    const char *header = php_vorn_server_cache_get("HTTP_X_TRACE");
+    const char *header = php_vorn_server_value(VORN_SERVER_HTTP_X_TRACE);
     return header ? header : VORN_INI_STRING("corvatide.xtrace");
 }
 
@@ -239,8 +239,8 @@ int php_vorn_start_trace(const char *layer, const char *xtrace, int *sample_rate
     request.custom_tracing_mode = -1;
     request.custom_trigger_mode = -1;
     request.request_type = VORN_REQUEST_TYPE_REGULAR;
-    request.options = php_vorn_server_cache_get("HTTP_X_TRACE_OPTIONS");
-    request.signature = php_vorn_server_cache_get("HTTP_X_TRACE_OPTIONS_SIGNATURE");
+    request.options = php_vorn_server_value(VORN_SERVER_HTTP_X_TRACE_OPTIONS);
+    request.signature = php_vorn_server_value(VORN_SERVER_HTTP_X_TRACE_OPTIONS_SIGNATURE);
 
     vorn_trace_options_t options;
     if (request.options) read_trace_options(request.options, &options, &request);
@@ -312,7 +312,7 @@ void php_vorn_record_span(long start, long stop) {
     } else if (VORN_G(transaction_name)[0]) {
         params.transaction = VORN_G(transaction_name);
     } else if (!has_domain) {
-        const char *script = php_vorn_server_cache_get("SCRIPT_NAME");
+        const char *script = php_vorn_server_value(VORN_SERVER_SCRIPT_NAME);
         if (script) {
             const char *slash = std::strrchr(script, '/');
             params.transaction = slash ? slash + 1 : script;
@@ -320,7 +320,7 @@ void php_vorn_record_span(long start, long stop) {
             VORN_PHP_WARNING(VORN_SOURCE_API, "Corvatide extension couldn't find SCRIPT_NAME");
         }
     } else {
-        params.url = php_vorn_server_cache_get("REQUEST_URI");
+        params.url = php_vorn_server_value(VORN_SERVER_REQUEST_URI);
         if (!params.url) VORN_PHP_WARNING(VORN_SOURCE_API, "Corvatide extension couldn't find REQUEST_URI");
     }
     if ((!params.transaction || !params.transaction[0]) && !params.url) {
@@ -334,7 +334,7 @@ void php_vorn_record_span(long start, long stop) {
     } else {
         if (VORN_INI_ON("corvatide.transaction_prepend_domain")) params.domain = domain;
         params.status = SG(sapi_headers).http_response_code;
-        const char *method = php_vorn_server_cache_get("REQUEST_METHOD");
+        const char *method = php_vorn_server_value(VORN_SERVER_REQUEST_METHOD);
         params.method = method ? method : "";
         params.has_error = params.status >= 500 && params.status <= 599;
         n = vorn_http_span(name, sizeof(name), &params);
