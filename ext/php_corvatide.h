@@ -106,9 +106,23 @@ static inline zend_ini_entry *php_vorn_ini_entry(php_vorn_ini_ref *ref, const ch
     return php_vorn_ini_find(ref, name, length);
 }
 
-/* As zend_ini_long() and zend_ini_string_ex() read the current value. */
+/* As zend_ini_long() and zend_ini_string_ex() read the current value. The
+ * usual short decimal values ("0", "1", "20") skip strtol(); anything else
+ * (signs, spaces, octal and hex prefixes, long numbers) goes through it. */
 static inline zend_long php_vorn_ini_entry_long(const zend_ini_entry *entry) {
-    return entry && entry->value ? ZEND_STRTOL(ZSTR_VAL(entry->value), NULL, 0) : 0;
+    if (!entry || !entry->value) return 0;
+    const char *text = ZSTR_VAL(entry->value);
+    if (text[0] >= '1' && text[0] <= '9') {
+        zend_long value = 0;
+        for (int at = 0; at < 9; at++) {
+            if (!text[at]) return value;
+            if (text[at] < '0' || text[at] > '9') break;
+            value = value * 10 + (text[at] - '0');
+        }
+    } else if (text[0] == '0' && !text[1]) {
+        return 0;
+    }
+    return ZEND_STRTOL(text, NULL, 0);
 }
 
 static inline const char *php_vorn_ini_entry_text(const zend_ini_entry *entry) {
