@@ -16,6 +16,7 @@ import argparse
 import glob
 import os
 import re
+import statistics
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration"))
@@ -57,6 +58,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--extension", required=True)
     parser.add_argument("--requests", type=int, default=400)
+    parser.add_argument("--repeats", type=int, default=3)
     args = parser.parse_args()
 
     sink = stack.UdpSink()
@@ -64,10 +66,14 @@ def main():
     try:
         for name in stack.HELLO_VARIANTS:
             make = lambda: stack.hello_stack(name, args.extension, sink.port, workers=1)  # noqa: E731
-            short = worker_instructions(make, SHORT_SERIES)
-            long = worker_instructions(make, SHORT_SERIES + args.requests)
-            per_request[name] = (long - short) / args.requests
-            print("%-9s %8.0f instructions per request" % (name, per_request[name]), flush=True)
+            runs = []
+            for _ in range(args.repeats):
+                short = worker_instructions(make, SHORT_SERIES)
+                long = worker_instructions(make, SHORT_SERIES + args.requests)
+                runs.append((long - short) / args.requests)
+            per_request[name] = statistics.median(runs)
+            print("%-9s %8.0f instructions per request (runs: %s)"
+                  % (name, per_request[name], ", ".join("%.0f" % r for r in runs)), flush=True)
     finally:
         sink.close()
     print("\nworker instructions untraced/absent: %.3f" % (per_request["untraced"] / per_request["absent"]))
