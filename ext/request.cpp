@@ -47,6 +47,24 @@ void add_response_header(const char *line, size_t len) {
     sapi_header_op(static_cast<sapi_header_op_enum>(SAPI_HEADER_ADD), &header);
 }
 
+// A line the extension wrote itself, of hex digits after the name: none of
+// the checks sapi_header_op() makes on a script's lines (line breaks, NULs,
+// trailing blanks, Content-Type and the like) can apply to it. It goes into
+// the SAPI's list as sapi_header_op() would add it, at a fraction of the cost
+// of every request.
+void add_own_response_header(const char *line, size_t len) {
+    if (SG(headers_sent)) return;
+    sapi_header_struct header;
+    header.header = estrndup(line, len);
+    header.header_len = len;
+    const auto add = static_cast<sapi_header_op_enum>(SAPI_HEADER_ADD);
+    if (!sapi_module.header_handler || (SAPI_HEADER_ADD & sapi_module.header_handler(&header, add, &SG(sapi_headers)))) {
+        zend_llist_add_element(&SG(sapi_headers).headers, &header);
+    } else {
+        sapi_free_header(&header);
+    }
+}
+
 // "X-Trace: <md>" when the metadata has a text form; the request goes on
 // without the header when it has none.
 void add_xtrace_header(const vorn_metadata_t *md) {
@@ -55,7 +73,7 @@ void add_xtrace_header(const vorn_metadata_t *md) {
     constexpr size_t prefix = sizeof(kXTraceHeader) - 1;
     std::memcpy(line, kXTraceHeader, prefix);
     if (vorn_metadata_tostr(md, line + prefix, sizeof(line) - prefix) != 0) return;
-    add_response_header(line, std::strlen(line));
+    add_own_response_header(line, std::strlen(line));
 }
 
 void store_custom_option(void *, const char *key, size_t key_len, const char *value, size_t value_len) {
