@@ -17,6 +17,7 @@ import glob
 import os
 import re
 import statistics
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration"))
@@ -25,8 +26,29 @@ import stack  # noqa: E402
 SHORT_SERIES = 50
 
 
+# The extension's request hooks, and what they do for the engine anyway: arm
+# $_SERVER, which the page reads too.
+HOOKS = ("zm_activate_corvatide(", "zm_deactivate_corvatide(")
+ENGINE_SHARE = ("php_vorn_server_globals_armed(",)
+
+
+def hook_instructions(path):
+    """Instructions inside the extension's request hooks, its share of the
+    engine's work left out (inclusive counts from callgrind_annotate)."""
+    text = subprocess.run([stack.find_program("callgrind_annotate"), "--inclusive=yes", "--threshold=100", path],
+                          check=True, capture_output=True, text=True).stdout
+    best = {}
+    for line in text.splitlines():
+        found = re.match(r"\s*([\d,]+)\s.*?:(\S+\()", line)
+        if found:
+            name = found.group(2)
+            best[name] = max(best.get(name, 0), int(found.group(1).replace(",", "")))
+    return sum(best.get(n, 0) for n in HOOKS) - sum(best.get(n, 0) for n in ENGINE_SHARE)
+
+
 def worker_instructions(make_stack, requests):
-    """Instructions of the one worker process over `requests` hello requests."""
+    """Instructions of the one worker process over `requests` hello requests,
+    and those inside the extension's request hooks."""
     web = make_stack()
     out = os.path.join(web.run_dir, "callgrind.%p")
     web.fpm_wrapper = [stack.find_program("valgrind"), "--tool=callgrind", "--callgrind-out-file=" + out]
@@ -43,12 +65,13 @@ def worker_instructions(make_stack, requests):
             with open(path) as f:
                 text = f.read()
             found = re.search(r"^(?:summary|totals):\s+(\d+)", text, re.M)
-            totals[int(path.rsplit(".", 1)[1])] = int(found.group(1)) if found else 0
+            totals[path] = int(found.group(1)) if found else 0
         # The busy worker: the other pool's worker idles.
-        workers = [count for p, count in totals.items() if p != master]
+        workers = [p for p in totals if int(p.rsplit(".", 1)[1]) != master]
         if not workers:
             raise RuntimeError("no worker profile among %s" % sorted(totals))
-        return max(workers)
+        busy = max(workers, key=totals.get)
+        return totals[busy], hook_instructions(busy)
     finally:
         web.stop()
         web.cleanup()
@@ -63,23 +86,28 @@ def main():
 
     sink = stack.UdpSink()
     per_request = {}
+    in_hooks = {}
     try:
         for name in stack.HELLO_VARIANTS:
             make = lambda: stack.hello_stack(name, args.extension, sink.port, workers=1)  # noqa: E731
             runs = []
+            hooks = []
             for _ in range(args.repeats):
-                short = worker_instructions(make, SHORT_SERIES)
-                long = worker_instructions(make, SHORT_SERIES + args.requests)
+                short, short_hooks = worker_instructions(make, SHORT_SERIES)
+                long, long_hooks = worker_instructions(make, SHORT_SERIES + args.requests)
                 runs.append((long - short) / args.requests)
+                hooks.append((long_hooks - short_hooks) / args.requests)
             per_request[name] = statistics.median(runs)
-            print("%-9s %8.0f instructions per request (runs: %s)"
-                  % (name, per_request[name], ", ".join("%.0f" % r for r in runs)), flush=True)
+            in_hooks[name] = statistics.median(hooks)
+            print("%-9s %8.0f instructions per request (runs: %s), %.0f in the extension's request hooks"
+                  % (name, per_request[name], ", ".join("%.0f" % r for r in runs), in_hooks[name]), flush=True)
     finally:
         sink.close()
-    print("\nworker instructions untraced/absent: %.3f" % (per_request["untraced"] / per_request["absent"]))
-    print("worker instructions traced/absent:   %.3f" % (per_request["traced"] / per_request["absent"]))
-    print("(the php-fpm worker only: nginx's share is the same in all three)")
-
+    absent = per_request["absent"]
+    for name in ("untraced", "traced"):
+        print("\nworker instructions %s/absent: %.3f (medians)" % (name, per_request[name] / absent))
+        print("  absent plus the extension's hooks: %.3f" % ((absent + in_hooks[name]) / absent), end="")
+    print("\n(the php-fpm worker only: nginx's share is the same in all three)")
 
 if __name__ == "__main__":
     main()
