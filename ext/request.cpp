@@ -124,10 +124,21 @@ void add_options_response_header(int rc, const vorn_trace_options_t &options, co
     smart_str_free(&line);
 }
 
-// A pair array being filled; `at` is the next free slot.
+// A pair array being filled; `at` is the next free slot. The request's own
+// events fit in the local slots; longer lists go to the request heap.
 struct PairList {
+    static constexpr size_t kLocalPairs = 32;
+    vorn_kv_t local[kLocalPairs];
     vorn_kv_t *pairs;
-    int at;
+    int at = 0;
+
+    explicit PairList(size_t room)
+        : pairs(room <= kLocalPairs ? local : static_cast<vorn_kv_t *>(safe_emalloc(room, sizeof(vorn_kv_t), 0))) {}
+    ~PairList() {
+        if (pairs != local) efree(pairs);
+    }
+    PairList(const PairList &) = delete;
+    PairList &operator=(const PairList &) = delete;
 
     void add(int type, const char *key, const void *value, size_t len) { pairs[at++] = {type, key, value, len}; }
     void add_string(const char *key, const char *value) {
@@ -148,7 +159,7 @@ void send_entry_event(const char *layer, const int *sample_rate, const int *samp
     HashTable *custom = VORN_G(custom_kvs);
     size_t room =
         static_cast<size_t>(count > 0 ? count : 0) + (custom ? zend_hash_num_elements(custom) : 0) + kRequestPairs + 1;
-    PairList list{static_cast<vorn_kv_t *>(safe_emalloc(room, sizeof(vorn_kv_t), 0)), 0};
+    PairList list(room);
     copy_caller_pairs(list, pairs, count);
 
     const char *url = php_vorn_server_value(VORN_SERVER_REQUEST_URI);
@@ -174,7 +185,6 @@ void send_entry_event(const char *layer, const int *sample_rate, const int *samp
     list.end();
 
     php_vorn_trace_event(layer, "entry", list.pairs, flags);
-    efree(list.pairs);
 }
 
 // An exit event prepared by an earlier start and never sent would otherwise
@@ -295,9 +305,7 @@ void php_vorn_end_trace(const vorn_kv_t *pairs, int count, int flags) {
     if (VORN_G(profiling) == 1) profile_spans = VORN_G(profiler_last_tick) ? 1 : 0;
     int64_t status = SG(sapi_headers).http_response_code;
 
-    PairList list{
-        static_cast<vorn_kv_t *>(safe_emalloc(static_cast<size_t>(count > 0 ? count : 0) + 4, sizeof(vorn_kv_t), 0)),
-        0};
+    PairList list(static_cast<size_t>(count > 0 ? count : 0) + 4);
     copy_caller_pairs(list, pairs, count);
     list.add(VORN_KV_INT, "ProfileSpans", &profile_spans, sizeof(int));
     if (VORN_G(transaction_name)[0]) list.add_string("TransactionName", VORN_G(transaction_name));
@@ -308,7 +316,6 @@ void php_vorn_end_trace(const vorn_kv_t *pairs, int count, int flags) {
     php_vorn_trace_event(VORN_G(trace_layer), "exit", list.pairs, flags);
     // Not taken when the context was no longer sampled (the script replaced it).
     discard_exit_event();
-    efree(list.pairs);
     replace_request_text(VORN_G(trace_layer), nullptr, 0);
 
     if (VORN_G(tracing) == 1) vorn_context_clear();
