@@ -51,10 +51,10 @@ ZEND_BEGIN_MODULE_GLOBALS(vorn)
     char *trace_layer;    /* request heap */
     HashTable *clean_function_table;
     HashTable *clean_method_tables;
-    /* The request's $_SERVER copies (request heap references); all null and
-     * server_protocol null outside a request. */
-    zend_string *server_values[VORN_SERVER_KEY_COUNT];
-    const char *server_protocol;
+    /* $_SERVER as the request started: a reference to the array, which the
+     * script's changes then separate from; undefined outside a request. */
+    zval server_array;
+    const char *server_protocol; /* null outside a request */
     char transaction_name[256];
     char custom_transaction_name[256];
     int64_t span_start;

@@ -1,5 +1,5 @@
-// The request's server variables, copied once at request start-up so that
-// tracing and filtering never walk $_SERVER again.
+// The request's server variables as they were at request start-up, whatever
+// the script does to $_SERVER later.
 #include "server_cache.h"
 
 #include <cstring>
@@ -8,7 +8,7 @@
 
 namespace {
 
-// In the order of php_vorn_server_key; copied when present as strings.
+// In the order of php_vorn_server_key; read when present as strings.
 const char *const kServerKeyNames[VORN_SERVER_KEY_COUNT] = {
     "HTTP_X_TRACE", "REQUEST_URI", "SCRIPT_NAME", "HTTP_X_FORWARDED_HOST", "HTTP_X_FORWARDED_FOR",
     "HTTP_HOST",    "SERVER_NAME", "SERVER_PORT", "REQUEST_METHOD",        "REMOTE_ADDR",
@@ -27,13 +27,6 @@ zend_string *interned(const char *name) {
     zend_string *text = zend_string_init_interned(name, std::strlen(name), 1);
     zend_string_hash_val(text);
     return text;
-}
-
-zend_string *string_entry(HashTable *server, zend_string *key) {
-    zval *value = zend_hash_find(server, key);
-    if (!value) return nullptr;
-    ZVAL_DEREF(value);
-    return Z_TYPE_P(value) == IS_STRING ? zend_string_copy(Z_STR_P(value)) : nullptr;
 }
 
 // The cached string of `key` when it is at most kMaxDomainLength bytes.
@@ -65,25 +58,25 @@ void php_vorn_cache_server_globals(void) {
         VORN_PHP_WARNING(VORN_SOURCE_API, "vorn extension couldn't fetch _SERVER global");
         return;
     }
-
-    HashTable *values = Z_ARRVAL_P(server);
-    for (int key = 0; key < VORN_SERVER_KEY_COUNT; key++) {
-        VORN_G(server_values)[key] = string_entry(values, server_key_strings[key]);
-    }
-    VORN_G(server_protocol) = zend_hash_exists(values, https_key) ? "https://" : "http://";
+    // Holding the array is the copy: a script writing to $_SERVER separates
+    // its own array from this one first.
+    ZVAL_COPY(&VORN_G(server_array), server);
+    VORN_G(server_protocol) = zend_hash_exists(Z_ARRVAL_P(server), https_key) ? "https://" : "http://";
 }
 
 void php_vorn_release_server_cache(void) {
-    for (zend_string *&value : VORN_G(server_values)) {
-        if (value) zend_string_release(value);
-        value = nullptr;
-    }
+    if (!VORN_G(server_protocol)) return;
+    zval_ptr_dtor(&VORN_G(server_array));
+    ZVAL_UNDEF(&VORN_G(server_array));
     VORN_G(server_protocol) = nullptr;
 }
 
 const char *php_vorn_server_value(php_vorn_server_key key) {
-    zend_string *value = VORN_G(server_values)[key];
-    return value ? ZSTR_VAL(value) : nullptr;
+    if (!VORN_G(server_protocol)) return nullptr;
+    zval *value = zend_hash_find(Z_ARRVAL(VORN_G(server_array)), server_key_strings[key]);
+    if (!value) return nullptr;
+    ZVAL_DEREF(value);
+    return Z_TYPE_P(value) == IS_STRING ? Z_STRVAL_P(value) : nullptr;
 }
 
 const char *php_vorn_server_cache_get(const char *key) {

@@ -1,10 +1,10 @@
-/* The request's server variables, copied once at request start-up. */
+/* The request's server variables as they were at request start-up. */
 #ifndef PHP_CORVATIDE_SERVER_CACHE_H
 #define PHP_CORVATIDE_SERVER_CACHE_H
 
 #define VORN_DOMAIN_SIZE 256
 
-/* The server variables kept: a fixed slot each rather than a hash table. */
+/* The server variables read. */
 enum php_vorn_server_key {
     VORN_SERVER_HTTP_X_TRACE,
     VORN_SERVER_REQUEST_URI,
@@ -28,8 +28,8 @@ void php_vorn_server_cache_startup(void);
  * engine has no such auto-global. */
 bool php_vorn_server_globals_armed(void);
 
-/* Copies the variables from $_SERVER, which the engine must have populated.
- * Request thread only. */
+/* Keeps $_SERVER as it is now (the engine must have populated it). Request
+ * thread only. */
 void php_vorn_cache_server_globals(void);
 void php_vorn_release_server_cache(void);
 
