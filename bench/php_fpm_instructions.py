@@ -7,9 +7,15 @@ Where the wall-clock benchmark (php_fpm_bench.py) shares two cores with
 nginx, wrk and whatever else runs, these counts do not move with the
 machine's load. Each variant serves a short and a long series of requests in
 one worker; the difference divided by the extra requests is the cost of one
-request, start-up left out. A benchmark, not a test.
+request, start-up left out.
 
-Usage: bench/php_fpm_instructions.py --extension build/dev/ext/corvatide.so [--requests 400]
+The worker's figure still moves by a few thousand instructions per request
+from one stack to the next (they differ in ports and folders), so each is the
+median of --repeats stacks. Steadier: the instructions inside the extension's
+request hooks (less the $_SERVER set-up the page needs anyway), also shown
+added to the absent figure. A benchmark, not a test.
+
+Usage: bench/php_fpm_instructions.py --extension build/dev/ext/corvatide.so [--requests 400] [--repeats 3]
 """
 
 import argparse
