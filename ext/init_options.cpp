@@ -46,6 +46,17 @@ void replace_process_text(char *&field, char *value) {
     field = value;
 }
 
+// The last key a request brought and the service name it gives the request
+// (empty for none): the key rarely changes between requests. The start-up
+// names it is compared with change only when the module starts again, which
+// bumps the INI generation.
+struct RequestServiceName {
+    std::string key;
+    std::string name;
+    unsigned generation = 0;
+};
+RequestServiceName last_request_service_name;
+
 }  // namespace
 
 void vorn_set_init_options(char *buffer, size_t size, vorn_init_options_t *options) {
@@ -99,17 +110,6 @@ const char *php_vorn_get_service_name(void) {
     if (VORN_G(ini_service_name)) return VORN_G(ini_service_name);
     return "default";
 }
-
-// The last key a request brought and the service name it gives the request
-// (empty for none): the key rarely changes between requests. The start-up
-// names it is compared with change only when the module starts again, which
-// bumps the INI generation.
-struct RequestServiceName {
-    std::string key;
-    std::string name;
-    unsigned generation = 0;
-};
-RequestServiceName last_request_service_name;
 
 void php_vorn_set_request_service_name(void) {
     const char *key = VORN_INI_STRING("corvatide.service_key");
