@@ -114,9 +114,9 @@ bool extension_matches(const std::string &url, const std::string &extensions) {
 
 // Protocol, domain and request URI; false when the request has no URI.
 bool request_url(std::string *url) {
-    const char *uri = php_vorn_server_cache_get("REQUEST_URI");
+    const char *uri = php_vorn_server_value(VORN_SERVER_REQUEST_URI);
     if (!uri) return false;
-    const char *protocol = php_vorn_server_cache_get("PROTOCOL");
+    const char *protocol = VORN_G(server_protocol);
     char domain[VORN_DOMAIN_SIZE];
     vorn_php_get_domain(domain);
     *url = std::string(protocol ? protocol : "") + domain + uri;

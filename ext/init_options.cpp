@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "php_corvatide.h"
 #include "vorn/debug.h"
@@ -44,6 +45,17 @@ void replace_process_text(char *&field, char *value) {
     std::free(field);
     field = value;
 }
+
+// The last key a request brought and the service name it gives the request
+// (empty for none): the key rarely changes between requests. The start-up
+// names it is compared with change only when the module starts again, which
+// bumps the INI generation.
+struct RequestServiceName {
+    std::string key;
+    std::string name;
+    unsigned generation = 0;
+};
+RequestServiceName last_request_service_name;
 
 }  // namespace
 
@@ -104,17 +116,23 @@ void php_vorn_set_request_service_name(void) {
     const char *colon = std::strchr(key, ':');
     if (!colon || !colon[1]) return;
 
-    // Compared after normalising, as the start-up names were: the same key
-    // written differently is still the same service.
-    char *copy = estrdup(key);
-    int length = 0;
-    vorn_validate_transform_service_name(copy, &length);
-    const char *name = std::strchr(copy, ':') + 1;
-    const char *ini_name = VORN_G(ini_service_name);
-    const char *env_name = VORN_G(env_service_name);
-    bool differs = (!ini_name || std::strcmp(name, ini_name) != 0) && (!env_name || std::strcmp(name, env_name) != 0);
-    if (differs && name[0]) VORN_G(request_service_name) = estrdup(name);
-    efree(copy);
+    RequestServiceName &last = last_request_service_name;
+    if (last.generation != php_vorn_ini_generation || last.key != key) {
+        // Compared after normalising, as the start-up names were: the same key
+        // written differently is still the same service.
+        std::string copy = key;
+        int length = 0;
+        vorn_validate_transform_service_name(&copy[0], &length);
+        const char *name = std::strchr(copy.c_str(), ':') + 1;
+        const char *ini_name = VORN_G(ini_service_name);
+        const char *env_name = VORN_G(env_service_name);
+        bool differs =
+            (!ini_name || std::strcmp(name, ini_name) != 0) && (!env_name || std::strcmp(name, env_name) != 0);
+        last.name = differs ? name : "";
+        last.key = key;
+        last.generation = php_vorn_ini_generation;
+    }
+    if (!last.name.empty()) VORN_G(request_service_name) = estrndup(last.name.data(), last.name.size());
 }
 
 void php_vorn_release_service_names(void) {

@@ -82,6 +82,23 @@ PHP_INI_BEGIN()
     PHP_INI_ENTRY("corvatide.log_trace_id", "disabled", kPerdirSystem, NULL)
 PHP_INI_END()
 
+unsigned php_vorn_ini_generation = 0;
+
+zend_ini_entry *php_vorn_ini_find(php_vorn_ini_ref *ref, const char *name, size_t length) {
+    auto *entry = static_cast<zend_ini_entry *>(zend_hash_str_find_ptr(EG(ini_directives), name, length));
+    // Before the module first registered its entries nothing is remembered.
+    if (php_vorn_ini_generation) {
+        ref->entry = entry;
+        ref->generation = php_vorn_ini_generation;
+    }
+    return entry;
+}
+
+// Every remembered entry is looked up again after this.
+static void php_vorn_ini_entries_changed(void) {
+    if (++php_vorn_ini_generation == 0) php_vorn_ini_generation = 1;
+}
+
 bool php_vorn_sapi_is_cli(void) {
     return sapi_module.name && std::strcmp(sapi_module.name, "cli") == 0;
 }
@@ -129,6 +146,8 @@ static void php_vorn_apply_trigger_tracing(void) {
 static PHP_MINIT_FUNCTION(corvatide)
 {
     REGISTER_INI_ENTRIES();
+    php_vorn_ini_entries_changed();
+    php_vorn_server_cache_startup();
     if (php_vorn_cli_gate()) return SUCCESS;
     if (php_vorn_config_valid() != 0) return SUCCESS;
 
@@ -154,10 +173,12 @@ static PHP_MSHUTDOWN_FUNCTION(corvatide)
 {
     if (php_vorn_cli_gate() || php_vorn_config_valid() != 0) {
         UNREGISTER_INI_ENTRIES();
+        php_vorn_ini_entries_changed();
         return SUCCESS;
     }
     php_vorn_release_service_names();
     UNREGISTER_INI_ENTRIES();
+    php_vorn_ini_entries_changed();
     php_vorn_transaction_settings_destroy();
     return SUCCESS;
 }
@@ -181,12 +202,11 @@ static PHP_RINIT_FUNCTION(corvatide)
     if (php_vorn_cli_gate() || !php_vorn_request_hooks_enabled()) return SUCCESS;
 
     VORN_G(do_metrics) = 0;
-    if (!zend_is_auto_global_str(VORN_ENGINE_NAME("_SERVER"), sizeof("_SERVER") - 1)) {
+    if (!php_vorn_server_globals_armed()) {
         VORN_PHP_WARNING(VORN_SOURCE_MODULE, "vorn extension couldn't find _SERVER global");
         return FAILURE;
     }
     php_vorn_cache_server_globals();
-    VORN_G(custom_kvs) = zend_new_array(0);
     php_vorn_set_request_service_name();
 
     if (VORN_INI_ON("corvatide.use_custom_start_trace")) return SUCCESS;

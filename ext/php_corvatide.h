@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "php_compat.h"
+#include "server_cache.h"
 #include "vorn/event.h"
 #include "vorn/metadata.h"
 
@@ -50,7 +51,10 @@ ZEND_BEGIN_MODULE_GLOBALS(vorn)
     char *trace_layer;    /* request heap */
     HashTable *clean_function_table;
     HashTable *clean_method_tables;
-    HashTable *server_cache; /* request's $_SERVER copies; null outside a request */
+    /* $_SERVER as the request started: a reference to the array, which the
+     * script's changes then separate from; undefined outside a request. */
+    zval server_array;
+    const char *server_protocol; /* null outside a request */
     char transaction_name[256];
     char custom_transaction_name[256];
     int64_t span_start;
@@ -84,15 +88,56 @@ ZEND_EXTERN_MODULE_GLOBALS(vorn)
     zend_error(E_WARNING, "%s:%d:%s(): " format, source, __LINE__, __func__, ##__VA_ARGS__)
 
 /* INI values are read when needed rather than cached: per-directory and
- * ini_set() changes apply at once. */
-#define VORN_INI_LONG(name) zend_ini_long(VORN_ENGINE_NAME(name), sizeof(name) - 1, 0)
-#define VORN_INI_STRING(name) php_vorn_ini_text(zend_ini_string_ex(VORN_ENGINE_NAME(name), sizeof(name) - 1, 0, NULL))
+ * ini_set() changes apply at once. Only the entry is looked up once per call
+ * site (the engine changes values in place, never moves entries while the
+ * module is loaded); the generation, bumped when the module registers or
+ * drops its entries, makes each site look again after that. */
+extern unsigned php_vorn_ini_generation;
+
+struct php_vorn_ini_ref {
+    zend_ini_entry *entry;
+    unsigned generation;
+};
+
+zend_ini_entry *php_vorn_ini_find(php_vorn_ini_ref *ref, const char *name, size_t length);
+
+static inline zend_ini_entry *php_vorn_ini_entry(php_vorn_ini_ref *ref, const char *name, size_t length) {
+    if (ref->generation == php_vorn_ini_generation && php_vorn_ini_generation) return ref->entry;
+    return php_vorn_ini_find(ref, name, length);
+}
+
+/* As zend_ini_long() and zend_ini_string_ex() read the current value. The
+ * usual short decimal values ("0", "1", "20") skip strtol(); anything else
+ * (signs, spaces, octal and hex prefixes, long numbers) goes through it. */
+static inline zend_long php_vorn_ini_entry_long(const zend_ini_entry *entry) {
+    if (!entry || !entry->value) return 0;
+    const char *text = ZSTR_VAL(entry->value);
+    if (text[0] >= '1' && text[0] <= '9') {
+        zend_long value = 0;
+        for (int at = 0; at < 9; at++) {
+            if (!text[at]) return value;
+            if (text[at] < '0' || text[at] > '9') break;
+            value = value * 10 + (text[at] - '0');
+        }
+    } else if (text[0] == '0' && !text[1]) {
+        return 0;
+    }
+    return ZEND_STRTOL(text, NULL, 0);
+}
+
+static inline const char *php_vorn_ini_entry_text(const zend_ini_entry *entry) {
+    return entry && entry->value ? ZSTR_VAL(entry->value) : "";
+}
+
+#define VORN_INI_ENTRY(name)                                                   \
+    ([]() -> zend_ini_entry * {                                                \
+        static php_vorn_ini_ref vorn_ini_ref_;                                 \
+        return php_vorn_ini_entry(&vorn_ini_ref_, (name), sizeof(name) - 1); \
+    }())
+#define VORN_INI_LONG(name) php_vorn_ini_entry_long(VORN_INI_ENTRY(name))
+#define VORN_INI_STRING(name) php_vorn_ini_entry_text(VORN_INI_ENTRY(name))
 /* A switch is on when the low 8 bits of its integer value equal 1. */
 #define VORN_INI_ON(name) ((VORN_INI_LONG(name) & 0xff) == 1)
-
-static inline const char *php_vorn_ini_text(const char *value) {
-    return value ? value : "";
-}
 
 /* The command-line SAPI runs the extension only with "corvatide.enable_cli". */
 bool php_vorn_cli_gate(void);

@@ -47,6 +47,24 @@ void add_response_header(const char *line, size_t len) {
     sapi_header_op(static_cast<sapi_header_op_enum>(SAPI_HEADER_ADD), &header);
 }
 
+// A line the extension wrote itself, of hex digits after the name: none of
+// the checks sapi_header_op() makes on a script's lines (line breaks, NULs,
+// trailing blanks, Content-Type and the like) can apply to it. It goes into
+// the SAPI's list as sapi_header_op() would add it, at a fraction of the cost
+// of every request.
+void add_own_response_header(const char *line, size_t len) {
+    if (SG(headers_sent)) return;
+    sapi_header_struct header;
+    header.header = estrndup(line, len);
+    header.header_len = len;
+    const auto add = static_cast<sapi_header_op_enum>(SAPI_HEADER_ADD);
+    if (!sapi_module.header_handler || (SAPI_HEADER_ADD & sapi_module.header_handler(&header, add, &SG(sapi_headers)))) {
+        zend_llist_add_element(&SG(sapi_headers).headers, &header);
+    } else {
+        sapi_free_header(&header);
+    }
+}
+
 // "X-Trace: <md>" when the metadata has a text form; the request goes on
 // without the header when it has none.
 void add_xtrace_header(const vorn_metadata_t *md) {
@@ -55,7 +73,7 @@ void add_xtrace_header(const vorn_metadata_t *md) {
     constexpr size_t prefix = sizeof(kXTraceHeader) - 1;
     std::memcpy(line, kXTraceHeader, prefix);
     if (vorn_metadata_tostr(md, line + prefix, sizeof(line) - prefix) != 0) return;
-    add_response_header(line, std::strlen(line));
+    add_own_response_header(line, std::strlen(line));
 }
 
 void store_custom_option(void *, const char *key, size_t key_len, const char *value, size_t value_len) {
@@ -106,10 +124,21 @@ void add_options_response_header(int rc, const vorn_trace_options_t &options, co
     smart_str_free(&line);
 }
 
-// A pair array being filled; `at` is the next free slot.
+// A pair array being filled; `at` is the next free slot. The request's own
+// events fit in the local slots; longer lists go to the request heap.
 struct PairList {
+    static constexpr size_t kLocalPairs = 32;
+    vorn_kv_t local[kLocalPairs];
     vorn_kv_t *pairs;
-    int at;
+    int at = 0;
+
+    explicit PairList(size_t room)
+        : pairs(room <= kLocalPairs ? local : static_cast<vorn_kv_t *>(safe_emalloc(room, sizeof(vorn_kv_t), 0))) {}
+    ~PairList() {
+        if (pairs != local) efree(pairs);
+    }
+    PairList(const PairList &) = delete;
+    PairList &operator=(const PairList &) = delete;
 
     void add(int type, const char *key, const void *value, size_t len) { pairs[at++] = {type, key, value, len}; }
     void add_string(const char *key, const char *value) {
@@ -130,16 +159,16 @@ void send_entry_event(const char *layer, const int *sample_rate, const int *samp
     HashTable *custom = VORN_G(custom_kvs);
     size_t room =
         static_cast<size_t>(count > 0 ? count : 0) + (custom ? zend_hash_num_elements(custom) : 0) + kRequestPairs + 1;
-    PairList list{static_cast<vorn_kv_t *>(safe_emalloc(room, sizeof(vorn_kv_t), 0)), 0};
+    PairList list(room);
     copy_caller_pairs(list, pairs, count);
 
-    const char *url = php_vorn_server_cache_get("REQUEST_URI");
-    list.add_string("URL", url ? url : php_vorn_server_cache_get("SCRIPT_NAME"));
-    list.add_string("HTTP-Host", php_vorn_server_cache_get("HTTP_HOST"));
-    list.add_string("Method", php_vorn_server_cache_get("REQUEST_METHOD"));
-    list.add_string("ClientIP", php_vorn_server_cache_get("REMOTE_ADDR"));
-    list.add_string("Forwarded-For", php_vorn_server_cache_get("HTTP_X_FORWARDED_FOR"));
-    list.add_string("Forwarded-Host", php_vorn_server_cache_get("HTTP_X_FORWARDED_HOST"));
+    const char *url = php_vorn_server_value(VORN_SERVER_REQUEST_URI);
+    list.add_string("URL", url ? url : php_vorn_server_value(VORN_SERVER_SCRIPT_NAME));
+    list.add_string("HTTP-Host", php_vorn_server_value(VORN_SERVER_HTTP_HOST));
+    list.add_string("Method", php_vorn_server_value(VORN_SERVER_REQUEST_METHOD));
+    list.add_string("ClientIP", php_vorn_server_value(VORN_SERVER_REMOTE_ADDR));
+    list.add_string("Forwarded-For", php_vorn_server_value(VORN_SERVER_HTTP_X_FORWARDED_FOR));
+    list.add_string("Forwarded-Host", php_vorn_server_value(VORN_SERVER_HTTP_X_FORWARDED_HOST));
     list.add(VORN_KV_INT, "SampleSource", sample_source, sizeof(int));
     list.add(VORN_KV_INT, "SampleRate", sample_rate, sizeof(int));
     if (VORN_G(triggered_trace)) list.add(VORN_KV_BOOL, "TriggeredTrace", &kTrue, sizeof(int));
@@ -156,7 +185,6 @@ void send_entry_event(const char *layer, const int *sample_rate, const int *samp
     list.end();
 
     php_vorn_trace_event(layer, "entry", list.pairs, flags);
-    efree(list.pairs);
 }
 
 // An exit event prepared by an earlier start and never sent would otherwise
@@ -193,7 +221,7 @@ void untraced_start(void) {
 const char *incoming_xtrace(const char *xtrace) {
     if (xtrace && xtrace[0]) return xtrace;
     if (VORN_G(pending_xtrace)) return VORN_G(pending_xtrace);
-    const char *header = php_vorn_server_cache_get("HTTP_X_TRACE");
+    const char *header = php_vorn_server_value(VORN_SERVER_HTTP_X_TRACE);
     return header ? header : VORN_INI_STRING("corvatide.xtrace");
 }
 
@@ -239,8 +267,8 @@ int php_vorn_start_trace(const char *layer, const char *xtrace, int *sample_rate
     request.custom_tracing_mode = -1;
     request.custom_trigger_mode = -1;
     request.request_type = VORN_REQUEST_TYPE_REGULAR;
-    request.options = php_vorn_server_cache_get("HTTP_X_TRACE_OPTIONS");
-    request.signature = php_vorn_server_cache_get("HTTP_X_TRACE_OPTIONS_SIGNATURE");
+    request.options = php_vorn_server_value(VORN_SERVER_HTTP_X_TRACE_OPTIONS);
+    request.signature = php_vorn_server_value(VORN_SERVER_HTTP_X_TRACE_OPTIONS_SIGNATURE);
 
     vorn_trace_options_t options;
     if (request.options) read_trace_options(request.options, &options, &request);
@@ -277,9 +305,7 @@ void php_vorn_end_trace(const vorn_kv_t *pairs, int count, int flags) {
     if (VORN_G(profiling) == 1) profile_spans = VORN_G(profiler_last_tick) ? 1 : 0;
     int64_t status = SG(sapi_headers).http_response_code;
 
-    PairList list{
-        static_cast<vorn_kv_t *>(safe_emalloc(static_cast<size_t>(count > 0 ? count : 0) + 4, sizeof(vorn_kv_t), 0)),
-        0};
+    PairList list(static_cast<size_t>(count > 0 ? count : 0) + 4);
     copy_caller_pairs(list, pairs, count);
     list.add(VORN_KV_INT, "ProfileSpans", &profile_spans, sizeof(int));
     if (VORN_G(transaction_name)[0]) list.add_string("TransactionName", VORN_G(transaction_name));
@@ -290,7 +316,6 @@ void php_vorn_end_trace(const vorn_kv_t *pairs, int count, int flags) {
     php_vorn_trace_event(VORN_G(trace_layer), "exit", list.pairs, flags);
     // Not taken when the context was no longer sampled (the script replaced it).
     discard_exit_event();
-    efree(list.pairs);
     replace_request_text(VORN_G(trace_layer), nullptr, 0);
 
     if (VORN_G(tracing) == 1) vorn_context_clear();
@@ -312,7 +337,7 @@ void php_vorn_record_span(long start, long stop) {
     } else if (VORN_G(transaction_name)[0]) {
         params.transaction = VORN_G(transaction_name);
     } else if (!has_domain) {
-        const char *script = php_vorn_server_cache_get("SCRIPT_NAME");
+        const char *script = php_vorn_server_value(VORN_SERVER_SCRIPT_NAME);
         if (script) {
             const char *slash = std::strrchr(script, '/');
             params.transaction = slash ? slash + 1 : script;
@@ -320,7 +345,7 @@ void php_vorn_record_span(long start, long stop) {
             VORN_PHP_WARNING(VORN_SOURCE_API, "Corvatide extension couldn't find SCRIPT_NAME");
         }
     } else {
-        params.url = php_vorn_server_cache_get("REQUEST_URI");
+        params.url = php_vorn_server_value(VORN_SERVER_REQUEST_URI);
         if (!params.url) VORN_PHP_WARNING(VORN_SOURCE_API, "Corvatide extension couldn't find REQUEST_URI");
     }
     if ((!params.transaction || !params.transaction[0]) && !params.url) {
@@ -334,7 +359,7 @@ void php_vorn_record_span(long start, long stop) {
     } else {
         if (VORN_INI_ON("corvatide.transaction_prepend_domain")) params.domain = domain;
         params.status = SG(sapi_headers).http_response_code;
-        const char *method = php_vorn_server_cache_get("REQUEST_METHOD");
+        const char *method = php_vorn_server_value(VORN_SERVER_REQUEST_METHOD);
         params.method = method ? method : "";
         params.has_error = params.status >= 500 && params.status <= 599;
         n = vorn_http_span(name, sizeof(name), &params);

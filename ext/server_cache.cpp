@@ -1,5 +1,5 @@
-// The request's server variables, copied once at request start-up so that
-// tracing and filtering never walk $_SERVER again.
+// The request's server variables as they were at request start-up, whatever
+// the script does to $_SERVER later.
 #include "server_cache.h"
 
 #include <cstring>
@@ -8,84 +8,101 @@
 
 namespace {
 
-// Copied when present as strings, in this order.
-const char *const kCachedServerKeys[] = {
+// In the order of php_vorn_server_key; read when present as strings.
+const char *const kServerKeyNames[VORN_SERVER_KEY_COUNT] = {
     "HTTP_X_TRACE", "REQUEST_URI", "SCRIPT_NAME", "HTTP_X_FORWARDED_HOST", "HTTP_X_FORWARDED_FOR",
     "HTTP_HOST",    "SERVER_NAME", "SERVER_PORT", "REQUEST_METHOD",        "REMOTE_ADDR",
+    "HTTP_X_TRACE_OPTIONS", "HTTP_X_TRACE_OPTIONS_SIGNATURE",
 };
-const char *const kCachedOptionKeys[] = {"HTTP_X_TRACE_OPTIONS", "HTTP_X_TRACE_OPTIONS_SIGNATURE"};
+
+// Interned once with their hashes: each request's look-ups then hash nothing.
+zend_string *server_key_strings[VORN_SERVER_KEY_COUNT];
+zend_string *https_key;
+zend_string *server_global_name;
 
 // Longest host (and host:port) used as a domain.
 constexpr size_t kMaxDomainLength = 253;
 
-void copy_string_entry(HashTable *cache, HashTable *server, const char *key) {
-    size_t length = std::strlen(key);
-    zval *value = zend_hash_str_find(server, key, length);
-    if (!value) return;
-    ZVAL_DEREF(value);
-    if (Z_TYPE_P(value) != IS_STRING) return;
-    zval copy;
-    ZVAL_STR_COPY(&copy, Z_STR_P(value));
-    zend_hash_str_update(cache, key, length, &copy);
+zend_string *interned(const char *name) {
+    zend_string *text = zend_string_init_interned(name, std::strlen(name), 1);
+    zend_string_hash_val(text);
+    return text;
 }
 
 // The cached string of `key` when it is at most kMaxDomainLength bytes.
-const char *domain_candidate(const char *key) {
-    const char *value = php_vorn_server_cache_get(key);
-    return value && std::strlen(value) <= kMaxDomainLength ? value : nullptr;
+const char *domain_candidate(php_vorn_server_key key, size_t *length) {
+    const char *value = php_vorn_server_value(key);
+    if (!value) return nullptr;
+    *length = std::strlen(value);
+    return *length <= kMaxDomainLength ? value : nullptr;
 }
 
 }  // namespace
 
+void php_vorn_server_cache_startup(void) {
+    for (int key = 0; key < VORN_SERVER_KEY_COUNT; key++) server_key_strings[key] = interned(kServerKeyNames[key]);
+    https_key = interned("HTTPS");
+    server_global_name = interned("_SERVER");
+}
+
+bool php_vorn_server_globals_armed(void) {
+    return zend_is_auto_global(server_global_name);
+}
+
 void php_vorn_cache_server_globals(void) {
     php_vorn_release_server_cache();
     // Indirect while a script runs: globals then live in compiled variables.
-    zval *server = zend_hash_str_find_ind(&EG(symbol_table), ZEND_STRL("_SERVER"));
+    zval *server = zend_hash_find_ind(&EG(symbol_table), server_global_name);
     if (server) ZVAL_DEREF(server);
     if (!server || Z_TYPE_P(server) != IS_ARRAY) {
         VORN_PHP_WARNING(VORN_SOURCE_API, "vorn extension couldn't fetch _SERVER global");
         return;
     }
-
-    HashTable *cache = zend_new_array(16);
-    HashTable *values = Z_ARRVAL_P(server);
-    for (const char *key : kCachedServerKeys) copy_string_entry(cache, values, key);
-    zval protocol;
-    bool https = zend_hash_str_exists(values, ZEND_STRL("HTTPS"));
-    ZVAL_STRING(&protocol, https ? "https://" : "http://");
-    zend_hash_str_update(cache, ZEND_STRL("PROTOCOL"), &protocol);
-    for (const char *key : kCachedOptionKeys) copy_string_entry(cache, values, key);
-    VORN_G(server_cache) = cache;
+    // Holding the array is the copy: a script writing to $_SERVER separates
+    // its own array from this one first.
+    ZVAL_COPY(&VORN_G(server_array), server);
+    VORN_G(server_protocol) = zend_hash_exists(Z_ARRVAL_P(server), https_key) ? "https://" : "http://";
 }
 
 void php_vorn_release_server_cache(void) {
-    if (VORN_G(server_cache)) {
-        zend_array_destroy(VORN_G(server_cache));
-        VORN_G(server_cache) = nullptr;
-    }
+    if (!VORN_G(server_protocol)) return;
+    zval_ptr_dtor(&VORN_G(server_array));
+    ZVAL_UNDEF(&VORN_G(server_array));
+    VORN_G(server_protocol) = nullptr;
+}
+
+const char *php_vorn_server_value(php_vorn_server_key key) {
+    if (!VORN_G(server_protocol)) return nullptr;
+    zval *value = zend_hash_find(Z_ARRVAL(VORN_G(server_array)), server_key_strings[key]);
+    if (!value) return nullptr;
+    ZVAL_DEREF(value);
+    return Z_TYPE_P(value) == IS_STRING ? Z_STRVAL_P(value) : nullptr;
 }
 
 const char *php_vorn_server_cache_get(const char *key) {
-    if (!VORN_G(server_cache)) return nullptr;
-    zval *value = zend_hash_str_find(VORN_G(server_cache), key, std::strlen(key));
-    return value && Z_TYPE_P(value) == IS_STRING ? Z_STRVAL_P(value) : nullptr;
+    if (std::strcmp(key, "PROTOCOL") == 0) return VORN_G(server_protocol);
+    for (int at = 0; at < VORN_SERVER_KEY_COUNT; at++) {
+        if (std::strcmp(key, kServerKeyNames[at]) == 0) return php_vorn_server_value(static_cast<php_vorn_server_key>(at));
+    }
+    return nullptr;
 }
 
 int vorn_php_get_domain(char *domain) {
     domain[0] = '\0';
-    const char *host = domain_candidate("HTTP_X_FORWARDED_HOST");
-    if (!host) host = domain_candidate("HTTP_HOST");
-    if (!host) host = domain_candidate("SERVER_NAME");
+    size_t length = 0;
+    const char *host = domain_candidate(VORN_SERVER_HTTP_X_FORWARDED_HOST, &length);
+    if (!host) host = domain_candidate(VORN_SERVER_HTTP_HOST, &length);
+    if (!host) host = domain_candidate(VORN_SERVER_SERVER_NAME, &length);
     if (!host) return -1;
 
-    size_t length = std::strlen(host);
     std::memcpy(domain, host, length + 1);
-    if (std::strchr(host, ':')) return 0;
-    const char *port = php_vorn_server_cache_get("SERVER_PORT");
-    if (port && std::strcmp(port, "80") != 0 && std::strcmp(port, "443") != 0 &&
-        length + 1 + std::strlen(port) <= kMaxDomainLength) {
+    if (std::memchr(host, ':', length)) return 0;
+    const char *port = php_vorn_server_value(VORN_SERVER_SERVER_PORT);
+    if (!port) return 0;
+    size_t port_length = std::strlen(port);
+    if (std::strcmp(port, "80") != 0 && std::strcmp(port, "443") != 0 && length + 1 + port_length <= kMaxDomainLength) {
         domain[length] = ':';
-        std::memcpy(domain + length + 1, port, std::strlen(port) + 1);
+        std::memcpy(domain + length + 1, port, port_length + 1);
     }
     return 0;
 }

@@ -1,15 +1,43 @@
-/* The request's server variables, copied once at request start-up. */
+/* The request's server variables as they were at request start-up. */
 #ifndef PHP_CORVATIDE_SERVER_CACHE_H
 #define PHP_CORVATIDE_SERVER_CACHE_H
 
 #define VORN_DOMAIN_SIZE 256
 
-/* Builds VORN_G(server_cache) from $_SERVER (the engine must have populated
- * it). Request thread only. */
+/* The server variables read. */
+enum php_vorn_server_key {
+    VORN_SERVER_HTTP_X_TRACE,
+    VORN_SERVER_REQUEST_URI,
+    VORN_SERVER_SCRIPT_NAME,
+    VORN_SERVER_HTTP_X_FORWARDED_HOST,
+    VORN_SERVER_HTTP_X_FORWARDED_FOR,
+    VORN_SERVER_HTTP_HOST,
+    VORN_SERVER_SERVER_NAME,
+    VORN_SERVER_SERVER_PORT,
+    VORN_SERVER_REQUEST_METHOD,
+    VORN_SERVER_REMOTE_ADDR,
+    VORN_SERVER_HTTP_X_TRACE_OPTIONS,
+    VORN_SERVER_HTTP_X_TRACE_OPTIONS_SIGNATURE,
+    VORN_SERVER_KEY_COUNT
+};
+
+/* Makes the names looked up in $_SERVER once (module start-up). */
+void php_vorn_server_cache_startup(void);
+
+/* Arms $_SERVER (the engine populates it on first use); false when the
+ * engine has no such auto-global. */
+bool php_vorn_server_globals_armed(void);
+
+/* Keeps $_SERVER as it is now (the engine must have populated it). Request
+ * thread only. */
 void php_vorn_cache_server_globals(void);
 void php_vorn_release_server_cache(void);
 
-/* The cached value of `key` when it is a string, else null. */
+/* The cached value when it was a string, else null; also null outside a
+ * request. */
+const char *php_vorn_server_value(php_vorn_server_key key);
+/* The same by name; "PROTOCOL" is "https://" or "http://" by $_SERVER's
+ * HTTPS. */
 const char *php_vorn_server_cache_get(const char *key);
 
 /* 0 and the request's domain in `domain` (VORN_DOMAIN_SIZE bytes), or -1 and

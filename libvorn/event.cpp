@@ -165,7 +165,7 @@ int vorn_event_add_hostname(vorn_event_t *evt) {
 
 int vorn_event_send(int channel, vorn_event_t *evt, vorn_metadata_t *md) {
     // A forked child must not send through the parent's reporter.
-    if (getpid() != cur_reporter_pid.load()) vorn_init(nullptr);
+    if (vorn_process_id() != cur_reporter_pid.load()) vorn_init(nullptr);
 
     if (!md || !evt) {
         VORN_LOG(VORN_MODULE_LIB, VORN_DEBUG_HIGH, "Send failed - missing parameters");

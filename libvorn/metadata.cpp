@@ -11,7 +11,20 @@ namespace {
 
 const uint8_t unset_id[VORN_MAX_TASK_ID_LEN] = {0};
 
-const char hex_digits[] = "0123456789ABCDEF";
+constexpr char hex_digits[] = "0123456789ABCDEF";
+
+// Both digits of every byte value: one look-up per byte. X-Trace texts are
+// written several times for each traced request.
+struct HexPairs {
+    char digits[256][2];
+    constexpr HexPairs() : digits() {
+        for (int b = 0; b < 256; b++) {
+            digits[b][0] = hex_digits[b >> 4];
+            digits[b][1] = hex_digits[b & 0x0F];
+        }
+    }
+};
+constexpr HexPairs hex_pairs;
 
 // The packed header has a 2-bit task-length code and a 1-bit op-length code.
 bool lengths_packable(size_t task_len, size_t op_len) {
@@ -139,11 +152,7 @@ void vorn_btoh(const void *src, char *dst, size_t n) {
     VORN_ASSERT(dst);
     const unsigned char *bytes = static_cast<const unsigned char *>(src);
     // Backwards: byte i is read before positions 2i and 2i+1 are written.
-    for (size_t i = n; i-- > 0;) {
-        unsigned char b = bytes[i];
-        dst[2 * i] = hex_digits[b >> 4];
-        dst[2 * i + 1] = hex_digits[b & 0x0F];
-    }
+    for (size_t i = n; i-- > 0;) std::memcpy(dst + 2 * i, hex_pairs.digits[bytes[i]], 2);
 }
 
 int vorn_htob(const char *text, size_t len, uint8_t *dst) {

@@ -2,10 +2,13 @@
 #ifndef VORN_PLATFORM_PRIVATE_H
 #define VORN_PLATFORM_PRIVATE_H
 
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 /* The kernel's id of the calling thread (what `ps -L` shows). */
-inline long vorn_kernel_thread_id() { return static_cast<long>(syscall(SYS_gettid)); }
+long vorn_kernel_thread_id();
+
+/* getpid(), without a system call on every use: events and readiness checks
+ * compare it with the reporter's process on every request. */
+pid_t vorn_process_id();
 
 #endif

@@ -4,12 +4,13 @@
 #include <chrono>
 #include <thread>
 
+#include "platform_private.h"
 #include "reporter_registry_private.h"
 #include "vorn/debug.h"
 #include "vorn/settings.h"
 
 int vorn_reporter_is_ready(vorn_reporter_t *reporter) {
-    if (getpid() != cur_reporter_pid.load()) {
+    if (vorn_process_id() != cur_reporter_pid.load()) {
         _vorn_destroy_reporter(reporter);
         vorn_init(nullptr);
     }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "platform_private.h"
 #include "reporter_registry_private.h"
 #include "vorn/debug.h"
 #include "vorn/version.h"
@@ -26,7 +27,7 @@ vorn_reporter_t *vorn_reporter_get(void) {
     vorn_reporter_t *reporter = cur_reporter.load();
     // A reporter inherited through fork() shares threads and sockets that
     // belong to the parent: the child builds its own.
-    if (reporter && getpid() != cur_reporter_pid.load()) {
+    if (reporter && vorn_process_id() != cur_reporter_pid.load()) {
         _vorn_destroy_reporter(reporter);
         reporter = nullptr;
     }
