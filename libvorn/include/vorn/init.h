@@ -2,6 +2,8 @@
 #ifndef VORN_INIT_H
 #define VORN_INIT_H
 
+#include "vorn/options.h" /* vorn_init and the options record */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -12,8 +14,9 @@ extern "C" {
  * initialisation. */
 extern char vorn_hostname[256];
 
-/* Runs the one-time initialisation unless it has run. Called by every entry
- * point that needs the library. */
+/* When the one-time initialisation has not run, initialises the library
+ * with no options (vorn_init(NULL)); otherwise does nothing. Called by every
+ * entry point that needs the library. */
 void vorn_ensure_init(void);
 
 #ifdef __cplusplus

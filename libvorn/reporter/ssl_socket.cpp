@@ -1,0 +1,343 @@
+// TLS sockets to the collector. Thrift does the handshake and the I/O; we
+// decide which peers are accepted, how a connection is closed and which
+// certificates are trusted.
+#define VORN_LOG_UNIT "reporter/ssl_socket"
+#include "vorn/debug.h"
+
+#include "reporter/ssl_socket_private.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <thrift/TOutput.h>
+
+using apache::thrift::GlobalOutput;
+using vorn_tls::AccessManager;
+using vorn_tls::SSLContext;
+using vorn_tls::TSSLException;
+using vorn_tls::TSSLSocket;
+
+namespace {
+
+std::string to_hex(const unsigned char *data, size_t n) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 15];
+    }
+    return out;
+}
+
+bool iequal(const char *a, size_t a_len, const char *b, size_t b_len) {
+    return a_len == b_len && strncasecmp(a, b, a_len) == 0;
+}
+
+// A host given as an IPv4 or IPv6 literal, as an address record; AF_UNSPEC
+// for a host name.
+sockaddr_storage literal_address(const std::string &host) {
+    sockaddr_storage sa{};
+    sa.ss_family = AF_UNSPEC;
+    auto *in4 = reinterpret_cast<sockaddr_in *>(&sa);
+    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&sa);
+    if (inet_pton(AF_INET, host.c_str(), &in4->sin_addr) == 1) {
+        sa.ss_family = AF_INET;
+    } else if (inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1) {
+        sa.ss_family = AF_INET6;
+    }
+    return sa;
+}
+
+// The OpenSSL error queue as one text, else errno's text, else the code.
+std::string ssl_error_text(int code) {
+    std::string text;
+    while (unsigned long e = ERR_get_error()) {
+        if (!text.empty()) text += "; ";
+        const char *reason = ERR_reason_error_string(e);
+        if (reason) {
+            text += reason;
+        } else {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "SSL error # %lu", e);
+            text += buf;
+        }
+    }
+    if (text.empty()) text = errno != 0 ? std::strerror(errno) : "error code: " + std::to_string(code);
+    return text;
+}
+
+}  // namespace
+
+void vorn_ssl_thrift_output(const char *message) {
+    VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "Thrift internal message: %s", message);
+}
+
+// ---- VornSSLAccessManager
+
+AccessManager::Decision VornSSLAccessManager::verify(const sockaddr_storage &) noexcept { return SKIP; }
+
+AccessManager::Decision VornSSLAccessManager::verify(const std::string &host, const char *name, int size) noexcept {
+    if (host.empty() || name == nullptr || size <= 0) return SKIP;
+    size_t len = static_cast<size_t>(size);
+    // An embedded NUL would let "good.example\0.evil" pass a C-string compare.
+    if (std::memchr(name, 0, len) != nullptr) return SKIP;
+
+    std::string want = host;
+    if (want.back() == '.') want.pop_back();
+    if (len > 1 && name[len - 1] == '.') len--;
+    if (iequal(want.data(), want.size(), name, len)) return ALLOW;
+
+    // "*.example.com": one whole leftmost label, at least two labels after it.
+    if (len > 2 && name[0] == '*' && name[1] == '.') {
+        const char *suffix = name + 1;  // ".example.com"
+        size_t suffix_len = len - 1;
+        if (std::memchr(suffix + 1, '.', suffix_len - 1) == nullptr) return SKIP;
+        if (literal_address(want).ss_family != AF_UNSPEC) return SKIP;
+        size_t dot = want.find('.');
+        if (dot == 0 || dot == std::string::npos) return SKIP;
+        if (iequal(want.data() + dot, want.size() - dot, suffix, suffix_len)) return ALLOW;
+    }
+    return SKIP;
+}
+
+AccessManager::Decision VornSSLAccessManager::verify(const sockaddr_storage &sa, const char *data, int size) noexcept {
+    const unsigned char *addr = nullptr;
+    size_t addr_len = 0;
+    if (sa.ss_family == AF_INET) {
+        addr = reinterpret_cast<const unsigned char *>(&reinterpret_cast<const sockaddr_in *>(&sa)->sin_addr);
+        addr_len = sizeof(in_addr);
+    } else if (sa.ss_family == AF_INET6) {
+        addr = reinterpret_cast<const unsigned char *>(&reinterpret_cast<const sockaddr_in6 *>(&sa)->sin6_addr);
+        addr_len = sizeof(in6_addr);
+    }
+    if (data != nullptr && size >= 0 && static_cast<size_t>(size) == addr_len && addr_len != 0 &&
+        std::memcmp(addr, data, addr_len) == 0) {
+        return ALLOW;
+    }
+    if (data != nullptr && size > 0) {
+        VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH,
+                 "VornSSLAccessManager::verify: failed to match addr '%s' with '%s' of size=%d",
+                 to_hex(addr, addr_len).c_str(),
+                 to_hex(reinterpret_cast<const unsigned char *>(data), static_cast<size_t>(size)).c_str(), size);
+    }
+    return SKIP;
+}
+
+// ---- VornSSLSocket
+
+VornSSLSocket::VornSSLSocket(std::shared_ptr<SSLContext> ctx) : TSSLSocket(std::move(ctx)) {}
+VornSSLSocket::VornSSLSocket(std::shared_ptr<SSLContext> ctx, std::shared_ptr<THRIFT_SOCKET> interruptListener)
+    : TSSLSocket(std::move(ctx), std::move(interruptListener)) {}
+VornSSLSocket::VornSSLSocket(std::shared_ptr<SSLContext> ctx, THRIFT_SOCKET socket)
+    : TSSLSocket(std::move(ctx), socket) {}
+VornSSLSocket::VornSSLSocket(std::shared_ptr<SSLContext> ctx, THRIFT_SOCKET socket,
+                             std::shared_ptr<THRIFT_SOCKET> interruptListener)
+    : TSSLSocket(std::move(ctx), socket, std::move(interruptListener)) {}
+VornSSLSocket::VornSSLSocket(std::shared_ptr<SSLContext> ctx, const std::string &host, int port)
+    : TSSLSocket(std::move(ctx), host, port) {}
+VornSSLSocket::VornSSLSocket(std::shared_ptr<SSLContext> ctx, const std::string &host, int port,
+                             std::shared_ptr<THRIFT_SOCKET> interruptListener)
+    : TSSLSocket(std::move(ctx), host, port, std::move(interruptListener)) {}
+
+VornSSLSocket::~VornSSLSocket() {
+    try {
+        close();
+    } catch (...) {
+        // A destructor must not throw; the descriptor is closed by TSocket's.
+    }
+}
+
+void VornSSLSocket::close() {
+    if (ssl_ != nullptr) {
+        VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_MEDIUM, "Shutting down SSL...");
+        errno = 0;
+        int rc = SSL_shutdown(ssl_);
+        if (rc < 0) {
+            std::string text = ssl_error_text(SSL_get_error(ssl_, rc));
+            GlobalOutput(("SSL_shutdown: " + text).c_str());
+        }
+        // Mark the shutdown as done both ways: Thrift's close then frees the
+        // session (and forgets the handshake) without waiting for the peer.
+        SSL_set_shutdown(ssl_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+        TSSLSocket::close();
+        ERR_clear_error();
+        VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "Closed SSL connection.");
+        return;
+    }
+    VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "Ignoring attempt to close closed SSL connection.");
+    TSocket::close();
+}
+
+void VornSSLSocket::authorize() {
+    if (server() || access_ == nullptr) {
+        TSSLSocket::authorize();
+        return;
+    }
+    long rc = SSL_get_verify_result(ssl_);
+    if (rc != X509_V_OK) {
+        throw TSSLException(std::string("SSL_get_verify_result(), ") + X509_verify_cert_error_string(rc));
+    }
+    std::unique_ptr<X509, decltype(&X509_free)> cert(SSL_get1_peer_certificate(ssl_), X509_free);
+    if (!cert) throw TSSLException("authorize: required certificate not present");
+
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    if (getpeername(socket_, reinterpret_cast<sockaddr *>(&peer), &peer_len) != 0) peer.ss_family = AF_UNSPEC;
+    AccessManager::Decision decision = access_->verify(peer);
+    if (decision != AccessManager::SKIP) {
+        if (decision == AccessManager::ALLOW) return;
+        throw TSSLException("authorize: access denied based on remote IP");
+    }
+
+    // The reference identity is the host we were asked to connect to: an IP
+    // literal is matched against IP entries only, a name against DNS entries.
+    const std::string host = getHost();
+    const sockaddr_storage host_addr = literal_address(host);
+    const bool host_is_address = host_addr.ss_family != AF_UNSPEC;
+    bool has_san = false;
+    auto *names =
+        static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
+    if (names != nullptr) {
+        for (int i = 0; decision == AccessManager::SKIP && i < sk_GENERAL_NAME_num(names); i++) {
+            const GENERAL_NAME *name = sk_GENERAL_NAME_value(names, i);
+            if (name->type != GEN_DNS && name->type != GEN_IPADD) continue;
+            has_san = true;
+            const char *data = reinterpret_cast<const char *>(ASN1_STRING_get0_data(name->d.ia5));
+            int size = ASN1_STRING_length(name->d.ia5);
+            if (name->type == GEN_DNS && !host_is_address) {
+                decision = access_->verify(host, data, size);
+            } else if (name->type == GEN_IPADD && host_is_address) {
+                decision = access_->verify(host_addr, data, size);
+            }
+        }
+        GENERAL_NAMES_free(names);
+    }
+
+    // The common name counts only for a certificate without such names.
+    X509_NAME *subject = X509_get_subject_name(cert.get());
+    for (int last = -1; !has_san && decision == AccessManager::SKIP && subject != nullptr;) {
+        last = X509_NAME_get_index_by_NID(subject, NID_commonName, last);
+        if (last < 0) break;
+        ASN1_STRING *common = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, last));
+        unsigned char *utf8 = nullptr;
+        int size = ASN1_STRING_to_UTF8(&utf8, common);
+        if (size >= 0) decision = access_->verify(host, reinterpret_cast<const char *>(utf8), size);
+        OPENSSL_free(utf8);
+    }
+
+    if (decision != AccessManager::ALLOW) {
+        throw TSSLException("authorize: the certificate does not name '" + host + "'");
+    }
+}
+
+// ---- VornSSLSocketFactory
+
+VornSSLSocketFactory::VornSSLSocketFactory(vorn_tls::SSLProtocol protocol) : TSSLSocketFactory(protocol) {}
+
+VornSSLSocketFactory::~VornSSLSocketFactory() = default;
+
+std::shared_ptr<TSSLSocket> VornSSLSocketFactory::createSocket() {
+    auto socket = std::make_shared<VornSSLSocket>(ctx_);
+    setup_(socket);
+    return socket;
+}
+
+std::shared_ptr<TSSLSocket> VornSSLSocketFactory::createSocket(std::shared_ptr<THRIFT_SOCKET> interruptListener) {
+    auto socket = std::make_shared<VornSSLSocket>(ctx_, std::move(interruptListener));
+    setup_(socket);
+    return socket;
+}
+
+std::shared_ptr<TSSLSocket> VornSSLSocketFactory::createSocket(THRIFT_SOCKET socket) {
+    auto ssl = std::make_shared<VornSSLSocket>(ctx_, socket);
+    setup_(ssl);
+    return ssl;
+}
+
+std::shared_ptr<TSSLSocket> VornSSLSocketFactory::createSocket(THRIFT_SOCKET socket,
+                                                              std::shared_ptr<THRIFT_SOCKET> interruptListener) {
+    auto ssl = std::make_shared<VornSSLSocket>(ctx_, socket, std::move(interruptListener));
+    setup_(ssl);
+    return ssl;
+}
+
+std::shared_ptr<TSSLSocket> VornSSLSocketFactory::createSocket(const std::string &host, int port) {
+    auto socket = std::make_shared<VornSSLSocket>(ctx_, host, port);
+    setup_(socket);
+    return socket;
+}
+
+std::shared_ptr<TSSLSocket> VornSSLSocketFactory::createSocket(const std::string &host, int port,
+                                                              std::shared_ptr<THRIFT_SOCKET> interruptListener) {
+    auto socket = std::make_shared<VornSSLSocket>(ctx_, host, port, std::move(interruptListener));
+    setup_(socket);
+    return socket;
+}
+
+void VornSSLSocketFactory::access(std::shared_ptr<AccessManager> manager) {
+    access_ = manager;
+    TSSLSocketFactory::access(std::move(manager));
+}
+
+void VornSSLSocketFactory::setup_(const std::shared_ptr<TSSLSocket> &ssl) {
+    ssl->server(server());
+    if (access_ == nullptr && !server()) access_ = std::make_shared<VornSSLAccessManager>();
+    if (access_ != nullptr) ssl->access(access_);
+}
+
+// ---- set-up
+
+int vorn_ssl_factory_setup(const std::string &trusted_path, std::shared_ptr<VornSSLSocketFactory> &factory,
+                           VornTrustSource *source) {
+    factory.reset();
+    if (source) *source = VornTrustSource::None;
+    GlobalOutput.setOutputFunction(vorn_ssl_thrift_output);
+
+    auto candidate = std::make_shared<VornSSLSocketFactory>(vorn_tls::TLSv1_2);
+    candidate->access(std::make_shared<VornSSLAccessManager>());
+
+    try {
+        candidate->authenticate(true);
+    } catch (...) {
+        VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING, "Failed to configure for server authentication.");
+        return VORN_SSL_SETUP_AUTHENTICATION_FAILED;
+    }
+
+    std::FILE *probe = trusted_path.empty() ? nullptr : std::fopen(trusted_path.c_str(), "r");
+    if (probe == nullptr) {
+        // Without a trusted file we rely on the system's certificate
+        // authorities; a deployment with a private CA ships the file.
+        if (SSL_CTX_set_default_verify_paths(candidate->context()) != 1) {
+            VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH,
+                     "addSSLCertificate - could not load the system's trusted certificates");
+            ERR_clear_error();
+        }
+        if (source) *source = VornTrustSource::SystemStore;
+        factory = std::move(candidate);
+        return VORN_SSL_SETUP_OK;
+    }
+    std::fclose(probe);
+
+    try {
+        candidate->loadTrustedCertificates(trusted_path.c_str());
+    } catch (const apache::thrift::TException &e) {
+        VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING, "Failed to load trusted certificates file '%s': %s",
+                      trusted_path.c_str(), e.what());
+        return VORN_SSL_SETUP_TRUSTED_FILE_FAILED;
+    } catch (...) {
+        VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING, "Failed to load trusted certificates file at '%s'",
+                      trusted_path.c_str());
+        return VORN_SSL_SETUP_TRUSTED_FILE_FAILED;
+    }
+    if (source) *source = VornTrustSource::TrustedFile;
+    factory = std::move(candidate);
+    return VORN_SSL_SETUP_OK;
+}

@@ -1,0 +1,105 @@
+// TLS sockets to the collector: Thrift's TLS classes with our peer check and
+// our way of closing. One factory is shared by the reporter's sender threads;
+// each thread creates and uses its own sockets.
+#ifndef VORN_REPORTER_SSL_SOCKET_PRIVATE_H
+#define VORN_REPORTER_SSL_SOCKET_PRIVATE_H
+
+#include <memory>
+#include <string>
+
+#include <openssl/x509.h>
+#include <thrift/transport/TSSLSocket.h>
+
+namespace vorn_tls = apache::thrift::transport;
+
+// Accepts a collector whose certificate names the host we asked for.
+// Stateless; the socket asks it once per handshake (VornSSLSocket::authorize).
+class VornSSLAccessManager : public vorn_tls::AccessManager {
+  public:
+    ~VornSSLAccessManager() override = default;
+
+    // The peer's address alone proves nothing: always SKIP, so that the
+    // certificate's names are examined.
+    Decision verify(const sockaddr_storage &sa) noexcept override;
+    // `name` is a DNS name or a common name from the certificate; ALLOW when
+    // it names `host` (a "*." wildcard stands for exactly one leftmost label,
+    // never for an IP address), else SKIP.
+    Decision verify(const std::string &host, const char *name, int size) noexcept override;
+    // `data` is an IP address entry of the certificate (4 or 16 bytes); ALLOW
+    // when it equals the address in `sa`, else SKIP.
+    Decision verify(const sockaddr_storage &sa, const char *data, int size) noexcept override;
+};
+
+// Closes with a single TLS shutdown (no wait for the peer's close notify),
+// and checks the peer's name after the handshake.
+class VornSSLSocket : public vorn_tls::TSSLSocket {
+  public:
+    explicit VornSSLSocket(std::shared_ptr<vorn_tls::SSLContext> ctx);
+    VornSSLSocket(std::shared_ptr<vorn_tls::SSLContext> ctx, std::shared_ptr<THRIFT_SOCKET> interruptListener);
+    VornSSLSocket(std::shared_ptr<vorn_tls::SSLContext> ctx, THRIFT_SOCKET socket);
+    VornSSLSocket(std::shared_ptr<vorn_tls::SSLContext> ctx, THRIFT_SOCKET socket,
+                  std::shared_ptr<THRIFT_SOCKET> interruptListener);
+    VornSSLSocket(std::shared_ptr<vorn_tls::SSLContext> ctx, const std::string &host, int port);
+    VornSSLSocket(std::shared_ptr<vorn_tls::SSLContext> ctx, const std::string &host, int port,
+                  std::shared_ptr<THRIFT_SOCKET> interruptListener);
+    ~VornSSLSocket() override;
+
+    void close() override;
+
+  protected:
+    // Chain verified and certificate present (as Thrift checks), then the
+    // access manager decides on the address, the subject alternative names,
+    // and the common name only when the certificate has no such name.
+    void authorize() override;
+};
+
+class VornSSLSocketFactory : public vorn_tls::TSSLSocketFactory {
+  public:
+    explicit VornSSLSocketFactory(vorn_tls::SSLProtocol protocol);
+    ~VornSSLSocketFactory() override;
+
+    std::shared_ptr<vorn_tls::TSSLSocket> createSocket() override;
+    std::shared_ptr<vorn_tls::TSSLSocket> createSocket(std::shared_ptr<THRIFT_SOCKET> interruptListener) override;
+    std::shared_ptr<vorn_tls::TSSLSocket> createSocket(THRIFT_SOCKET socket) override;
+    std::shared_ptr<vorn_tls::TSSLSocket> createSocket(THRIFT_SOCKET socket,
+                                                      std::shared_ptr<THRIFT_SOCKET> interruptListener) override;
+    std::shared_ptr<vorn_tls::TSSLSocket> createSocket(const std::string &host, int port) override;
+    std::shared_ptr<vorn_tls::TSSLSocket> createSocket(const std::string &host, int port,
+                                                      std::shared_ptr<THRIFT_SOCKET> interruptListener) override;
+    void access(std::shared_ptr<vorn_tls::AccessManager> manager) override;
+
+    // The TLS context the sockets share (for the trusted store).
+    SSL_CTX *context() { return ctx_->get(); }
+
+  private:
+    void setup_(const std::shared_ptr<vorn_tls::TSSLSocket> &ssl);
+
+    std::shared_ptr<vorn_tls::AccessManager> access_;
+};
+
+// Which certificates the factory trusts.
+enum class VornTrustSource {
+    None,         // set-up failed before the choice
+    TrustedFile,  // the trusted-certificates file
+    SystemStore,  // the file could not be opened: OpenSSL's default CA locations
+};
+
+// Results of vorn_ssl_factory_setup; the reporter's initialisation passes
+// the failures on as its own result.
+enum {
+    VORN_SSL_SETUP_OK = 0,
+    VORN_SSL_SETUP_AUTHENTICATION_FAILED = 8,  // server authentication could not be required
+    VORN_SSL_SETUP_TRUSTED_FILE_FAILED = 9,    // the trusted file opened but yields no usable certificate
+};
+
+// Builds the collector's socket factory: TLS 1.2 client, server
+// authentication required, trusting the certificates of `trusted_path` when
+// that file opens, else the system's default CA store. Also routes Thrift's
+// own diagnostics into our log. On failure `factory` is left empty.
+int vorn_ssl_factory_setup(const std::string &trusted_path, std::shared_ptr<VornSSLSocketFactory> &factory,
+                           VornTrustSource *source = nullptr);
+
+// Logs Thrift's diagnostic messages as "Thrift internal message: %s".
+void vorn_ssl_thrift_output(const char *message);
+
+#endif

@@ -1,0 +1,149 @@
+// corvatide-collector: a local collector for people and tests. It speaks the
+// collector service over TLS + zlib + binary protocol on 127.0.0.1 only,
+// stores what it receives as JSON lines and serves sampling settings.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <pthread.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+
+#include <thrift/TOutput.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/server/TThreadedServer.h>
+#include <thrift/transport/TSSLServerSocket.h>
+#include <thrift/transport/TSSLSocket.h>
+#include <thrift/transport/TZlibTransport.h>
+
+#include "collector_handler.h"
+#include "config.h"
+
+using namespace apache::thrift;
+using corvatide::collector::AnswerRule;
+using corvatide::collector::CollectorHandler;
+using corvatide::collector::HandlerOptions;
+
+namespace {
+
+const char kUsage[] =
+    "usage: corvatide-collector --out DIR --cert FILE --key FILE [--port N] [--port-file FILE]\n"
+    "                           [--settings FILE] [--script FILE] [--control FILE] [--api-key KEY]\n"
+    "Listens on 127.0.0.1 only (port 0, the default, picks a free port). See tools/collector/README.md.\n";
+
+// Tells where we listen once the socket is bound: tests start us on port 0.
+class AnnounceListening : public server::TServerEventHandler {
+  public:
+    AnnounceListening(std::shared_ptr<transport::TServerSocket> socket, std::string port_file)
+        : socket_(std::move(socket)), port_file_(std::move(port_file)) {}
+    void preServe() override {
+        int port = socket_->getPort();
+        if (!port_file_.empty()) {
+            std::string tmp = port_file_ + ".tmp";
+            std::ofstream(tmp) << port << "\n";
+            std::rename(tmp.c_str(), port_file_.c_str());
+        }
+        std::printf("corvatide-collector listening on 127.0.0.1:%d\n", port);
+        std::fflush(stdout);
+    }
+
+  private:
+    std::shared_ptr<transport::TServerSocket> socket_;
+    std::string port_file_;
+};
+
+void quiet_thrift_output(const char *message) { std::fprintf(stderr, "corvatide-collector: thrift: %s\n", message); }
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    HandlerOptions options;
+    std::string cert, key, port_file, script;
+    int port = 0;
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "corvatide-collector: %s needs a value\n%s", arg.c_str(), kUsage);
+            return 2;
+        }
+        std::string value = argv[++i];
+        if (arg == "--out") options.out_dir = value;
+        else if (arg == "--cert") cert = value;
+        else if (arg == "--key") key = value;
+        else if (arg == "--port") port = std::atoi(value.c_str());
+        else if (arg == "--port-file") port_file = value;
+        else if (arg == "--settings") options.settings_path = value;
+        else if (arg == "--script") script = value;
+        else if (arg == "--control") options.control_path = value;
+        else if (arg == "--api-key") options.api_key = value;
+        else {
+            std::fprintf(stderr, "corvatide-collector: unknown option %s\n%s", arg.c_str(), kUsage);
+            return 2;
+        }
+    }
+    if (options.out_dir.empty() || cert.empty() || key.empty() || port < 0 || port > 65535) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+
+    std::string error;
+    options.settings = corvatide::collector::default_settings();
+    if (!options.settings_path.empty() &&
+        !corvatide::collector::load_settings_file(options.settings_path, options.settings, error)) {
+        std::fprintf(stderr, "corvatide-collector: %s\n", error.c_str());
+        return 2;
+    }
+    if (!script.empty()) {
+        std::ifstream in(script);
+        bool clear = false;
+        if (!in) error = script + ": " + std::strerror(errno);
+        if (!in || !corvatide::collector::parse_answer_rules(in, options.rules, clear, error)) {
+            std::fprintf(stderr, "corvatide-collector: %s: %s\n", script.c_str(), error.c_str());
+            return 2;
+        }
+    }
+    mkdir(options.out_dir.c_str(), 0755);
+
+    // A client that vanishes must not kill us through a write; stop signals
+    // are taken by one thread so that the server can wind down.
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    GlobalOutput.setOutputFunction(quiet_thrift_output);
+
+    try {
+        auto handler = std::make_shared<CollectorHandler>(std::move(options));
+        auto tls = std::make_shared<transport::TSSLSocketFactory>(transport::SSLTLS);
+        tls->server(true);
+        tls->loadCertificate(cert.c_str());
+        tls->loadPrivateKey(key.c_str());
+        auto socket = std::make_shared<transport::TSSLServerSocket>("127.0.0.1", port, tls);
+        server::TThreadedServer server(std::make_shared<corvatide::collector::wire::CollectorProcessor>(handler),
+                                       socket, std::make_shared<transport::TZlibTransportFactory>(),
+                                       std::make_shared<protocol::TBinaryProtocolFactory>());
+        server.setServerEventHandler(std::make_shared<AnnounceListening>(socket, port_file));
+
+        std::thread stopper([&server, stop_signals] {
+            int signal = 0;
+            sigwait(&stop_signals, &signal);
+            server.stop();
+        });
+        stopper.detach();
+        server.serve();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "corvatide-collector: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
