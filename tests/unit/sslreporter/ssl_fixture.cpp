@@ -164,8 +164,12 @@ int Reporter::send(const std::string &bytes, int channel) {
 }
 
 std::vector<Stored> stored(const LocalCollector &collector, const std::string &file) {
+    return stored_in(collector.out(file));
+}
+
+std::vector<Stored> stored_in(const std::string &path) {
     std::vector<Stored> out;
-    for (const std::string &line : read_lines(collector.out(file)))
+    for (const std::string &line : read_lines(path))
         out.push_back({std::atoi(json_field(line, "call").c_str()), base64_decode(json_field(line, "bson"))});
     return out;
 }

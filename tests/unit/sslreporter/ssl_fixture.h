@@ -73,6 +73,7 @@ struct Stored {
     int call;
     std::string bytes;
 };
+std::vector<Stored> stored_in(const std::string &path);
 std::vector<Stored> stored(const LocalCollector &collector, const std::string &file = "events.jsonl");
 // Waits until the collector stored at least n messages in `file`.
 std::vector<Stored> wait_stored(const LocalCollector &collector, size_t n, const std::string &file = "events.jsonl",
