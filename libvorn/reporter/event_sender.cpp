@@ -1,4 +1,5 @@
 #define VORN_LOG_UNIT "reporter/ssl"
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -276,6 +277,8 @@ void vorn_ssl_reporter::postBatch(BsonMessages &batch, Retry &post_retry, Retry 
 
 void vorn_ssl_reporter::eventSender() {
     VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "STARTING: eventSender SSL sending thread");
+    // Named so that top, perf and /proc tell it from the host's own threads.
+    pthread_setname_np(pthread_self(), "vorn-events");
     for (int i = 0; i < 3; i++) pause(timing_.start_pause_ms);
     Connection &c = event_connection_;
     BsonMessages batch;
@@ -335,6 +338,7 @@ void vorn_ssl_reporter::eventSender() {
         bool sent = false;
         bool idle = post_retry.retrying && now < post_retry.next && !flushing;
         if (!idle) {
+            holding_ = true;
             getMessages(events_, batch, events_flush_batchsize_);
             getMessages(profiling_, batch, events_flush_batchsize_);
             if (!batch.messages.empty() &&
@@ -343,6 +347,7 @@ void vorn_ssl_reporter::eventSender() {
                 ping_time = Clock::now() + ping_interval;
                 sent = true;
             }
+            holding_ = !batch.messages.empty();
             if (flushing && events_.occupancy() == 0) {
                 doFlushEvents_ = false;
                 VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "doFlushEvents_ set to false");
@@ -361,6 +366,15 @@ void vorn_ssl_reporter::eventSender() {
             }
             ping_time = Clock::now() + ping_interval;
         }
-        if (!sent) pause(timing_.idle_sleep_ms);
+        if (!sent) {
+            if (c.connected && !idle) {
+                // Idle, but wake early when the queue fills: a steady stream
+                // faster than a half-full queue per pause must not overflow it.
+                events_.waitForAtLeast(events_.capacity() / 2,
+                                       Clock::now() + std::chrono::milliseconds(timing_.idle_sleep_ms));
+            } else {
+                pause(timing_.idle_sleep_ms);
+            }
+        }
     }
 }

@@ -37,7 +37,7 @@ class RingBuffer {
     // Any thread. Constant time; drops (and counts) the oldest element when full.
     void push(std::shared_ptr<T> element) {
         std::shared_ptr<T> dropped;  // released after the lock
-        bool was_empty;
+        bool was_empty, wake;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             size_t head = head_.load(std::memory_order_relaxed);
@@ -58,8 +58,9 @@ class RingBuffer {
             if (occupancy > largest_.load(std::memory_order_relaxed))
                 largest_.store(occupancy, std::memory_order_relaxed);
             vorn_ringbuffer_log_push(occupancy, capacity_ - 1, pushed);
+            wake = was_empty || occupancy == wake_mark_;
         }
-        if (was_empty) cv_.notify_one();
+        if (wake) cv_.notify_all();
     }
 
     // The queue's consumer thread. Waits while the buffer is empty and open,
@@ -77,6 +78,19 @@ class RingBuffer {
         return element;
     }
 
+    // The queue's consumer thread. Waits up to `deadline` until the buffer
+    // holds at least `count` elements or is closed; true when it does.
+    // Lets a consumer that batches sleep without letting the buffer overflow.
+    bool waitForAtLeast(size_t count, Clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_mark_ = count;
+        bool reached = cv_.wait_until(lock, deadline, [&] {
+            return occupancy() >= count || closed_.load(std::memory_order_relaxed);
+        });
+        wake_mark_ = 0;
+        return reached && !closed_.load(std::memory_order_relaxed);
+    }
+
     // Any thread. Consumers stop; readiness answers not ready from now on.
     void close() {
         {
@@ -84,6 +98,13 @@ class RingBuffer {
             closed_.store(true);
         }
         cv_.notify_all();
+    }
+
+    // Any thread. Exact (under the lock): an element taken by a consumer
+    // before this call is no longer counted.
+    bool isEmpty() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return empty_locked();
     }
 
     // Any thread, without the lock (statistics and readiness): a snapshot
@@ -112,6 +133,7 @@ class RingBuffer {
     std::atomic<size_t> largest_{0};
     std::atomic<uint64_t> overflowed_{0};
     std::atomic<bool> closed_{false};
+    size_t wake_mark_ = 0;  // under mutex_: occupancy at which a push wakes waitForAtLeast
     // capacity_ slots, not N: a small queue does not pay for a big one.
     std::vector<std::shared_ptr<T>> slots_;
 };

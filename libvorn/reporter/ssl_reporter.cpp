@@ -277,6 +277,10 @@ void vorn_ssl_reporter::setHistogramPrecision(int precision) { histogram_precisi
 
 bool vorn_ssl_reporter::flush(int timeout_ms) {
     if (getpid() != pid_) return !doFlushEvents_.load();  // a forked child has no sender to wait for
+    // Nothing queued and nothing in the sender's hands: there is nothing to
+    // wait for, connected or not (an unreachable collector would otherwise
+    // hold every exit for the whole time-out).
+    if (events_.isEmpty() && profiling_.isEmpty() && !holding_.load()) return true;
     // The metric sender's flag joins this wait when that sender exists.
     doFlushEvents_ = true;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);

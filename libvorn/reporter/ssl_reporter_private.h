@@ -202,6 +202,9 @@ class vorn_ssl_reporter {
 
     // Set by flush(), cleared by the event sender when the Events queue is empty.
     std::atomic<bool> doFlushEvents_{false};
+    // True while the event sender holds messages outside the queues (its
+    // batch); set before it takes any, so that flush() never misses them.
+    std::atomic<bool> holding_{false};
     // Written only by the event sender; read anywhere.
     std::atomic<uint64_t> sent_count_{0}, failed_count_{0};
 

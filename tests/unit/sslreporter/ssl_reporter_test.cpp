@@ -318,6 +318,16 @@ TEST(SslLifecycle, DestroyWaitsNoLongerThanTheMaximumWhenNothingDrains) {
         << log.all();
 }
 
+TEST(SslLifecycle, DestroyWithNothingToDeliverDoesNotWait) {
+    vorn_init_options_t options = test_options();
+    options.max_flush_wait_time = 5000;
+    Reporter reporter(options);
+    std::this_thread::sleep_for(50ms);  // the sender has tried and failed to connect
+    std::chrono::milliseconds took{};
+    EXPECT_EQ(1, reporter.destroy(&took));
+    EXPECT_LT(took.count(), 1000);
+}
+
 TEST(SslLifecycle, DefaultCollectorIsNeverResolved) {
     LogLines log;
     vorn_init_options_t options = test_options();
