@@ -310,7 +310,7 @@ TEST(EventSender, StalledCollectorNeverBlocksProducersAndTheQueueStaysBounded) {
     std::atomic<int64_t> slowest_us{0};
     std::vector<std::thread> producers;
     for (int t = 0; t < kThreads; t++)
-        producers.emplace_back([&] {
+        producers.emplace_back([&, t] {
             std::string event = event_doc(t, 600);
             for (int i = 0; i < kEach; i++) {
                 auto start = std::chrono::steady_clock::now();
