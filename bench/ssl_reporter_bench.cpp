@@ -132,6 +132,17 @@ class Collector {
         if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
     }
     int port() const { return port_; }
+    // CPU time of the collector process so far, in ms.
+    double cpu_ms() const {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 1; i <= 15 && stat >> field; i++) {
+            if (i == 14) utime = std::stoull(field);
+            if (i == 15) stime = std::stoull(field);
+        }
+        return (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
+    }
 
   private:
     std::string dir_;
@@ -222,6 +233,7 @@ void delivery_figures() {
     const int kRate = 25000, kSeconds = 4, kTotal = kRate * kSeconds;
     std::string event = event_doc(0, 600);
     uint64_t cpu_before = thread_cpu_ns("vorn-events");
+    double collector_cpu_before = collector.cpu_ms();
     auto start = Clock::now();
     for (int i = 0; i < kTotal; i++) {
         // Paced in steps of 1 ms so that the queue sees a steady stream.
@@ -235,13 +247,14 @@ void delivery_figures() {
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     uint64_t cpu_ns = thread_cpu_ns("vorn-events") - cpu_before;
     uint64_t sent = ssl->getSentCount();
+    double collector_ms = collector.cpu_ms() - collector_cpu_before;
     std::printf("delivery to the local collector: %d events of 600 B offered at %d/s; %llu acknowledged in %.2f s = "
                 "%.0f events/s (goal >= 20000/s: %s), %llu dropped, flush %s; event sender CPU %.3f ms per 1000 "
-                "events\n",
+                "events (collector process: %.1f ms CPU per 1000)\n",
                 kTotal, kRate, static_cast<unsigned long long>(sent), seconds, sent / seconds,
                 sent / seconds >= 20000 ? "met" : "MISSED",
                 static_cast<unsigned long long>(ssl->getOverflowedCount()), drained ? "drained" : "timed out",
-                sent ? cpu_ns / 1e6 / (sent / 1000.0) : 0.0);
+                sent ? cpu_ns / 1e6 / (sent / 1000.0) : 0.0, sent ? collector_ms / (sent / 1000.0) : 0.0);
 }
 
 }  // namespace

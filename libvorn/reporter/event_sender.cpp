@@ -157,11 +157,11 @@ int vorn_ssl_reporter::setRedirectAddress(const std::string &address) {
     return 0;
 }
 
-uint64_t vorn_ssl_reporter::getMessages(StringQueue &queue, BsonMessages &batch, int batch_kb) {
+uint64_t vorn_ssl_reporter::getMessages(StringQueue &queue, BsonMessages &batch, int batch_kb, bool wait) {
     const uint64_t limit = static_cast<uint64_t>(batch_kb) * 1024;
     if (batch.size >= limit) return batch.size;
     size_t n = queue.occupancy();
-    auto deadline = Clock::now() + std::chrono::milliseconds(timing_.collect_wait_ms);
+    auto deadline = Clock::now() + std::chrono::milliseconds(wait ? timing_.collect_wait_ms : 0);
     if (n == 0) n = 1;
     for (size_t i = 0; i < n; i++) {
         std::shared_ptr<std::string> message = queue.pop(deadline);
@@ -197,6 +197,12 @@ void vorn_ssl_reporter::refreshHostId() {
 
 // ---------------------------------------------------------------------------
 // The event sender thread
+
+void vorn_ssl_reporter::idleWait() {
+    // A pause between cycles, cut short when the Events queue is half full:
+    // a steady stream must not overflow it while we sleep.
+    events_.waitForAtLeast(events_.capacity() / 2, Clock::now() + std::chrono::milliseconds(timing_.idle_sleep_ms));
+}
 
 void vorn_ssl_reporter::dropAfterRetries(BsonMessages &batch) {
     VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_ERROR,
@@ -328,10 +334,11 @@ void vorn_ssl_reporter::eventSender() {
                 // Connecting never gives up: only the delay grows.
                 connect_retry.count = 0;
                 setRetryDelay(connect_retry, "eventSender.connect");
+                pause(timing_.idle_sleep_ms);
             } else {
                 connect_retry.retrying = false;
+                idleWait();
             }
-            pause(timing_.idle_sleep_ms);
             continue;
         }
 
@@ -340,7 +347,9 @@ void vorn_ssl_reporter::eventSender() {
         if (!idle) {
             holding_ = true;
             getMessages(events_, batch, events_flush_batchsize_);
-            getMessages(profiling_, batch, events_flush_batchsize_);
+            // With events in hand, waiting for a profiling snapshot would
+            // only let the Events queue overflow under a steady stream.
+            getMessages(profiling_, batch, events_flush_batchsize_, batch.messages.empty());
             if (!batch.messages.empty() &&
                 (flushing || batchLimitReached(batch, flush_deadline, events_flush_batchsize_))) {
                 postBatch(batch, post_retry, connect_retry, redirects, flush_deadline);
@@ -367,14 +376,10 @@ void vorn_ssl_reporter::eventSender() {
             ping_time = Clock::now() + ping_interval;
         }
         if (!sent) {
-            if (c.connected && !idle) {
-                // Idle, but wake early when the queue fills: a steady stream
-                // faster than a half-full queue per pause must not overflow it.
-                events_.waitForAtLeast(events_.capacity() / 2,
-                                       Clock::now() + std::chrono::milliseconds(timing_.idle_sleep_ms));
-            } else {
+            if (c.connected && !idle)
+                idleWait();
+            else
                 pause(timing_.idle_sleep_ms);
-            }
         }
     }
 }

@@ -143,7 +143,9 @@ class vorn_ssl_reporter {
         return setRetryDelay(retry.retrying, retry.delay_ms, retry.count, retry.next, name);
     }
     int setRedirectAddress(const std::string &address);
-    uint64_t getMessages(StringQueue &queue, BsonMessages &batch, int batch_kb);
+    // Moves what `queue` holds into `batch`; when it holds nothing, waits a
+    // little for one message unless `wait` is false. Returns the batch's bytes.
+    uint64_t getMessages(StringQueue &queue, BsonMessages &batch, int batch_kb, bool wait = true);
     static bool batchLimitReached(const BsonMessages &batch, Clock::time_point deadline, int batch_kb);
     void refreshHostId();
 
@@ -155,6 +157,8 @@ class vorn_ssl_reporter {
     void setServerResponse(int code);
     // Sleeps up to `ms`, cut short by disconnect().
     void pause(int ms);
+    // Connected and idle: the cycle's pause, cut short by a filling queue.
+    void idleWait();
     // One postEvents call with the batch and what its answer asks for.
     void postBatch(BsonMessages &batch, Retry &post_retry, Retry &connect_retry, int &redirects,
                    Clock::time_point &flush_deadline);
