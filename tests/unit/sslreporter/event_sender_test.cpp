@@ -158,6 +158,27 @@ INSTANTIATE_TEST_SUITE_P(EventSender, RetryAnswer,
                                                      "eventSender: Server responded: Limit exceeded"}),
                          [](const ::testing::TestParamInfo<RetryCase> &info) { return std::string(info.param.answer); });
 
+TEST(EventSender, UnknownAnswerKeepsTheBatchForALaterCycle) {
+    TempDir dir;
+    auto collector = scripted_collector(dir, "postEvents 7 1\n");
+    Reporter reporter(test_options(), collector->port());
+    std::string event = event_doc(9);
+    reporter.send(event);
+    EXPECT_EQ((std::vector<std::string>{event}), bytes_of(wait_stored(*collector, 1)));
+    EXPECT_EQ((std::vector<int>{7, kOk}), call_results(*collector, "postEvents"));
+    EXPECT_EQ(0u, reporter->getFailedCount());
+}
+
+TEST(EventSender, AnIdleConnectionOnlyPings) {
+    LocalCollector collector;
+    VornSslTiming saved = vorn_ssl_timing;
+    vorn_ssl_timing.ping_interval_ms = 100;
+    Reporter reporter(test_options(), collector.port());
+    vorn_ssl_timing = saved;
+    EXPECT_TRUE(eventually([&] { return call_results(collector, "ping").size() >= 4; }));
+    EXPECT_TRUE(call_results(collector, "postEvents").empty());
+}
+
 TEST(EventSender, TwentyOneRefusalsInARowDropTheBatch) {
     TempDir dir;
     auto collector = scripted_collector(dir, "postEvents TRY_LATER 21\n");
@@ -226,7 +247,11 @@ TEST(EventSender, CollectorDownAtStartIsRetriedUntilItComesUp) {
     Reporter reporter(test_options(), port);
     for (int i = 0; i < 5; i++) reporter.send(event_doc(i));
     ASSERT_TRUE(log.wait_for("eventSender.connect: Retry in"));
-    EXPECT_TRUE(eventually([&] { return log.count("connect: Vorn SSL Reporter failed to connect") >= 3; }));
+    std::string warning = "eventSender: Not able to connect to localhost:" + std::to_string(port) +
+                          " after 20 retries (Error 5). Please check firewall settings.";
+    ASSERT_TRUE(log.wait_for(warning, 20s)) << log.all();
+    EXPECT_EQ(1u, log.count(warning)) << "once per outage";
+    EXPECT_GE(log.count("connect: Vorn SSL Reporter failed to connect"), 21u);
     EXPECT_EQ(5, reporter->getServerResponse());
 
     LocalCollector collector("localhost", {"--port", std::to_string(port)});

@@ -95,6 +95,16 @@ TEST(SslConfig, InvalidNumbersFallBackToDefaults) {
     EXPECT_EQ(10000u, plain->getQueueSize());
 }
 
+TEST(SslConfig, UnwritableDiagnosticLogIsReportedAndIgnored) {
+    LogLines log;
+    vorn_init_options_t options = test_options();
+    options.logname = "/nonexistent/corvatide/diagnostic.log";
+    Reporter reporter(options);
+    EXPECT_EQ(0, reporter.init_result());
+    EXPECT_TRUE(log.has("Failed to open diagnostic log file '/nonexistent/corvatide/diagnostic.log' -> errno="))
+        << log.all();
+}
+
 TEST(SslConfig, QueueCapacitiesFollowTheBufferSize) {
     struct Case {
         int bufsize;
