@@ -282,9 +282,28 @@ void vorn_ssl_reporter::postBatch(BsonMessages &batch, Retry &post_retry, Retry 
 }
 
 void vorn_ssl_reporter::eventSender() {
-    VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "STARTING: eventSender SSL sending thread");
     // Named so that top, perf and /proc tell it from the host's own threads.
     pthread_setname_np(pthread_self(), "vorn-events");
+    // An exception escaping a thread would end the host process (PHP): a
+    // cycle that fails unexpectedly costs its batch and the connection only.
+    while (true) {
+        try {
+            eventSenderLoop();
+            return;
+        } catch (const std::exception &e) {
+            VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_ERROR, "eventSender: unexpected error: %s", e.what());
+        } catch (...) {
+            VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_ERROR, "eventSender: unexpected error");
+        }
+        event_connection_.connected = false;
+        close(event_connection_.transport);
+        holding_ = false;
+        pause(timing_.idle_sleep_ms);
+    }
+}
+
+void vorn_ssl_reporter::eventSenderLoop() {
+    VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "STARTING: eventSender SSL sending thread");
     for (int i = 0; i < 3; i++) pause(timing_.start_pause_ms);
     Connection &c = event_connection_;
     BsonMessages batch;

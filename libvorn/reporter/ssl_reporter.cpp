@@ -386,7 +386,12 @@ int vorn_reporter_ssl_send(void *instance, int channel, const char *data, size_t
         VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "Unable to send - invalid parameters");
         return -1;
     }
-    return as_reporter(instance)->send(channel, data, std::min(length, kVornMaxMessageLength));
+    try {
+        return as_reporter(instance)->send(channel, data, std::min(length, kVornMaxMessageLength));
+    } catch (const std::bad_alloc &) {
+        // Out of memory for the copy: the message is lost, the caller goes on.
+        return -1;
+    }
 }
 
 int vorn_reporter_ssl_destroy(void *instance) {
