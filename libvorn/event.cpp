@@ -18,10 +18,18 @@ namespace {
 constexpr size_t kTaskArea = VORN_MAX_TASK_ID_LEN;
 constexpr size_t kOpArea = VORN_MAX_OP_ID_LEN;
 
-uint8_t *task_id(vorn_metadata_t *md) { return md->ids; }
-const uint8_t *task_id(const vorn_metadata_t *md) { return md->ids; }
-uint8_t *op_id(vorn_metadata_t *md) { return md->ids + kTaskArea; }
-const uint8_t *op_id(const vorn_metadata_t *md) { return md->ids + kTaskArea; }
+uint8_t *task_id(vorn_metadata_t *md) {
+    return md->ids;
+}
+const uint8_t *task_id(const vorn_metadata_t *md) {
+    return md->ids;
+}
+uint8_t *op_id(vorn_metadata_t *md) {
+    return md->ids + kTaskArea;
+}
+const uint8_t *op_id(const vorn_metadata_t *md) {
+    return md->ids + kTaskArea;
+}
 
 // Appends one value unless the event is a no-op (untraced request).
 template <typename Append>
@@ -183,8 +191,8 @@ int vorn_event_send(int channel, vorn_event_t *evt, vorn_metadata_t *md) {
                           md_text, evt_text, static_cast<unsigned long>(md->task_len));
         else
             VORN_LOG_ONCE(VORN_MODULE_LIB, VORN_DEBUG_ERROR,
-                          "Send aborted - metadata \"%s\" has duplicate op ID as event's of \"%s\" of len %lu",
-                          md_text, evt_text, static_cast<unsigned long>(md->op_len));
+                          "Send aborted - metadata \"%s\" has duplicate op ID as event's of \"%s\" of len %lu", md_text,
+                          evt_text, static_cast<unsigned long>(md->op_len));
         return -1;
     }
 
@@ -212,7 +220,9 @@ int vorn_event_send(int channel, vorn_event_t *evt, vorn_metadata_t *md) {
     return rc;
 }
 
-int vorn_gettimeofday(struct timeval *tv) { return gettimeofday(tv, nullptr); }
+int vorn_gettimeofday(struct timeval *tv) {
+    return gettimeofday(tv, nullptr);
+}
 
 int vorn_rum_create_digest(const void *data, size_t len, unsigned char *digest, unsigned int *digest_len) {
     VORN_ASSERT(digest);

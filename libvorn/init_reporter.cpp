@@ -34,7 +34,7 @@ vorn_reporter_init_fn find_reporter(const char *name) {
 
 // The library's own copy, with the service name normalised.
 vorn_init_options_t *copy_options(const vorn_init_options_t *options) {
-    vorn_init_options_t *copy = _vorn_init_options_make_copy_of_options(options);
+    vorn_init_options_t *copy = _vorn_init_make_copy_of_options(options);
     if (copy && options->service_key && copy->service_key) {
         int length = 0;
         vorn_validate_transform_service_name(const_cast<char *>(copy->service_key), &length);
@@ -49,7 +49,9 @@ int vorn_init(vorn_init_options_t *options) {
     return vorn_init_reporter(nullptr, options);
 }
 
-const vorn_init_options_t *vorn_init_options_current(void) { return cur_reporter_options; }
+const vorn_init_options_t *vorn_init_options_current(void) {
+    return cur_reporter_options;
+}
 
 int vorn_init_reporter(const char *protocol, vorn_init_options_t *options) {
     vorn_init_once_run();

@@ -1,12 +1,12 @@
 // The library's process-wide state and its one-time initialisation.
 #define VORN_LOG_UNIT "vorn"
+#include "lifecycle_private.h"
+#include "reporter_registry_private.h"
+#include "vorn/bson.h"
 #include "vorn/debug.h"
 #include "vorn/init.h"
 #include "vorn/metadata.h"
-#include "vorn/bson.h"
 #include "vorn/reporter.h"
-#include "lifecycle_private.h"
-#include "reporter_registry_private.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -56,7 +56,9 @@ void vorn_init_once() {
 
 }  // namespace
 
-void vorn_init_once_run(void) { pthread_once(&key_is_init, vorn_init_once); }
+void vorn_init_once_run(void) {
+    pthread_once(&key_is_init, vorn_init_once);
+}
 
 extern "C" {
 

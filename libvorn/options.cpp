@@ -27,9 +27,11 @@ int vorn_init_options_set_defaults(vorn_init_options_t *options) {
     return 0;
 }
 
-static const char *copy_text(const char *text) { return text ? strdup(text) : nullptr; }
+static const char *copy_text(const char *text) {
+    return text ? strdup(text) : nullptr;
+}
 
-vorn_init_options_t *_vorn_init_options_make_copy_of_options(const vorn_init_options_t *options) {
+vorn_init_options_t *_vorn_init_make_copy_of_options(const vorn_init_options_t *options) {
     if (!options) return nullptr;
     auto *copy = static_cast<vorn_init_options_t *>(std::malloc(sizeof(vorn_init_options_t)));
     if (!copy) return nullptr;

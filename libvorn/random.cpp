@@ -13,6 +13,7 @@
 
 #include "assert_private.h"
 #include "platform_private.h"
+#include "random_pool_private.h"
 
 namespace {
 
@@ -61,6 +62,7 @@ extern "C" {
 
 int vorn_random_memory(void *buf, size_t n) {
     VORN_ASSERT(buf);
+    if (n <= kVornRandomPoolMaxTake) return vorn_random_pool_take(buf, n);
     unsigned char *out = static_cast<unsigned char *>(buf);
     while (n > 0) {
         int chunk = n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);

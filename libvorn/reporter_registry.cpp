@@ -14,9 +14,13 @@ char *cur_reporter_protocol = nullptr;
 vorn_init_options_t *cur_reporter_options = nullptr;
 std::mutex reporter_init_mutex;
 
-void vorn_reporter_record_clear(void) { std::memset(&vorn_reporter, 0, sizeof(vorn_reporter)); }
+void vorn_reporter_record_clear(void) {
+    std::memset(&vorn_reporter, 0, sizeof(vorn_reporter));
+}
 
-vorn_reporter_t *vorn_reporter_current(void) { return cur_reporter.load(); }
+vorn_reporter_t *vorn_reporter_current(void) {
+    return cur_reporter.load();
+}
 
 vorn_reporter_t *vorn_reporter_get(void) {
     vorn_reporter_t *reporter = cur_reporter.load();
@@ -75,4 +79,6 @@ int _vorn_destroy_reporter(vorn_reporter_t *reporter) {
     return 0;
 }
 
-int vorn_reporter_destroy(vorn_reporter_t * /*reporter*/) { return 0; }
+int vorn_reporter_destroy(vorn_reporter_t * /*reporter*/) {
+    return 0;
+}

@@ -302,4 +302,17 @@ void _vorn_settings_entry_layer_destroy(vorn_layer_entry_t *entry) {
     if (lock.held()) clear_layer_entry(entry);
 }
 
+// Under the read lock so that an update is never seen half-written.
+size_t _vorn_settings_copy_signature_key(const vorn_settings_t *record, char (*key)[VORN_SETTINGS_NAME_SIZE]) {
+    VORN_ASSERT(record);
+    VORN_ASSERT(key);
+    SettingsLock lock(&settings_mutex, SettingsLock::kRead);
+    if (!lock.held()) {
+        (*key)[0] = '\0';
+        return 0;
+    }
+    std::memcpy(*key, record->signature_key, sizeof *key);
+    return strnlen(*key, sizeof *key);
+}
+
 }  // extern "C"

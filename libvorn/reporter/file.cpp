@@ -13,7 +13,9 @@
 
 namespace {
 
-int open_output(const char *path) { return open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); }
+int open_output(const char *path) {
+    return open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
 
 // A path without an extension names a per-process file: processes of one
 // server (forked workers) must not interleave their output.

@@ -7,19 +7,31 @@
 
 namespace {
 
-int always(void *) { return 1; }
-int always_within_limit(void *, const char *, const char *) { return 1; }
-int no_span(void *, const char *, const char *, long) { return 0; }
-int no_http_span(void *, const char *, const char *, long, int, const char *, int) { return 0; }
+int always(void *) {
+    return 1;
+}
+int always_within_limit(void *, const char *, const char *) {
+    return 1;
+}
+int no_span(void *, const char *, const char *, long) {
+    return 0;
+}
+int no_http_span(void *, const char *, const char *, long, int, const char *, int) {
+    return 0;
+}
 int no_custom_metric(void *, const char *, double, int, int, const char *, int, const vorn_metric_tag *, size_t) {
     return 0;
 }
-int profiling_interval(void *) { return 20; }
+int profiling_interval(void *) {
+    return 20;
+}
 
 constexpr uint32_t kLocalTtl = 99999999;
 constexpr uint32_t kSampleAll = 1000000;
 
-double bucket_setting(int option, double fallback) { return option >= 0 ? option : fallback; }
+double bucket_setting(int option, double fallback) {
+    return option >= 0 ? option : fallback;
+}
 
 }  // namespace
 
@@ -54,7 +66,8 @@ std::string vorn_local_signature_key(void) {
 
 void vorn_local_settings_install(vorn_local_sampling sampling, const vorn_init_options_t *options) {
     if (vorn_settings_init_local() != 0)
-        VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING, "Failed to initialize settings for local operation.");
+        VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING,
+                      "Failed to initialize settings for local operation.");
 
     double capacity = 0.0, rate = 0.0;
     uint32_t value = 0;

@@ -8,7 +8,9 @@
 
 namespace {
 
-int null_send(void *, int, const char *, size_t length) { return static_cast<int>(length); }
+int null_send(void *, int, const char *, size_t length) {
+    return static_cast<int>(length);
+}
 
 int null_destroy(void *context) {
     std::free(context);

@@ -7,12 +7,12 @@
 #include "reporter/ssl_socket_private.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -82,7 +82,9 @@ void vorn_ssl_thrift_output(const char *message) {
 
 // ---- VornSSLAccessManager
 
-AccessManager::Decision VornSSLAccessManager::verify(const sockaddr_storage &) noexcept { return SKIP; }
+AccessManager::Decision VornSSLAccessManager::verify(const sockaddr_storage &) noexcept {
+    return SKIP;
+}
 
 AccessManager::Decision VornSSLAccessManager::verify(const std::string &host, const char *name, int size) noexcept {
     if (host.empty() || name == nullptr || size <= 0) return SKIP;
@@ -155,11 +157,24 @@ VornSSLSocket::~VornSSLSocket() {
     }
 }
 
+void VornSSLSocket::open() {
+    TSSLSocket::open();
+    // Thrift would wait for the first read or write to shake hands.
+    try {
+        initializeHandshake();
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
 void VornSSLSocket::close() {
     if (ssl_ != nullptr) {
         VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_MEDIUM, "Shutting down SSL...");
         errno = 0;
-        int rc = SSL_shutdown(ssl_);
+        // A handshake that never finished has nothing to shut down; Thrift's
+        // close below reports that case itself.
+        int rc = SSL_in_init(ssl_) ? 1 : SSL_shutdown(ssl_);
         if (rc < 0) {
             std::string text = ssl_error_text(SSL_get_error(ssl_, rc));
             GlobalOutput(("SSL_shutdown: " + text).c_str());
@@ -203,8 +218,7 @@ void VornSSLSocket::authorize() {
     const sockaddr_storage host_addr = literal_address(host);
     const bool host_is_address = host_addr.ss_family != AF_UNSPEC;
     bool has_san = false;
-    auto *names =
-        static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
+    auto *names = static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
     if (names != nullptr) {
         for (int i = 0; decision == AccessManager::SKIP && i < sk_GENERAL_NAME_num(names); i++) {
             const GENERAL_NAME *name = sk_GENERAL_NAME_value(names, i);
@@ -221,9 +235,10 @@ void VornSSLSocket::authorize() {
         GENERAL_NAMES_free(names);
     }
 
-    // The common name counts only for a certificate without such names.
+    // The common name counts only for a host name, and only when the
+    // certificate has no alternative names at all.
     X509_NAME *subject = X509_get_subject_name(cert.get());
-    for (int last = -1; !has_san && decision == AccessManager::SKIP && subject != nullptr;) {
+    for (int last = -1; !has_san && !host_is_address && decision == AccessManager::SKIP && subject != nullptr;) {
         last = X509_NAME_get_index_by_NID(subject, NID_commonName, last);
         if (last < 0) break;
         ASN1_STRING *common = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, last));
@@ -263,7 +278,7 @@ std::shared_ptr<TSSLSocket> VornSSLSocketFactory::createSocket(THRIFT_SOCKET soc
 }
 
 std::shared_ptr<TSSLSocket> VornSSLSocketFactory::createSocket(THRIFT_SOCKET socket,
-                                                              std::shared_ptr<THRIFT_SOCKET> interruptListener) {
+                                                               std::shared_ptr<THRIFT_SOCKET> interruptListener) {
     auto ssl = std::make_shared<VornSSLSocket>(ctx_, socket, std::move(interruptListener));
     setup_(ssl);
     return ssl;
@@ -276,7 +291,7 @@ std::shared_ptr<TSSLSocket> VornSSLSocketFactory::createSocket(const std::string
 }
 
 std::shared_ptr<TSSLSocket> VornSSLSocketFactory::createSocket(const std::string &host, int port,
-                                                              std::shared_ptr<THRIFT_SOCKET> interruptListener) {
+                                                               std::shared_ptr<THRIFT_SOCKET> interruptListener) {
     auto socket = std::make_shared<VornSSLSocket>(ctx_, host, port, std::move(interruptListener));
     setup_(socket);
     return socket;

@@ -13,7 +13,7 @@
 namespace vorn_tls = apache::thrift::transport;
 
 // Accepts a collector whose certificate names the host we asked for.
-// Stateless; the socket asks it once per handshake (VornSSLSocket::authorize).
+// Stateless; VornSSLSocket::authorize consults it during each handshake.
 class VornSSLAccessManager : public vorn_tls::AccessManager {
   public:
     ~VornSSLAccessManager() override = default;
@@ -30,8 +30,8 @@ class VornSSLAccessManager : public vorn_tls::AccessManager {
     Decision verify(const sockaddr_storage &sa, const char *data, int size) noexcept override;
 };
 
-// Closes with a single TLS shutdown (no wait for the peer's close notify),
-// and checks the peer's name after the handshake.
+// Shakes hands when opened, checks the peer's name after the handshake and
+// closes with a single TLS shutdown (no wait for the peer's close notify).
 class VornSSLSocket : public vorn_tls::TSSLSocket {
   public:
     explicit VornSSLSocket(std::shared_ptr<vorn_tls::SSLContext> ctx);
@@ -44,6 +44,9 @@ class VornSSLSocket : public vorn_tls::TSSLSocket {
                   std::shared_ptr<THRIFT_SOCKET> interruptListener);
     ~VornSSLSocket() override;
 
+    // TCP connect and TLS handshake: a refused server fails here, and an
+    // opened socket is ready for use.
+    void open() override;
     void close() override;
 
   protected:
@@ -62,10 +65,10 @@ class VornSSLSocketFactory : public vorn_tls::TSSLSocketFactory {
     std::shared_ptr<vorn_tls::TSSLSocket> createSocket(std::shared_ptr<THRIFT_SOCKET> interruptListener) override;
     std::shared_ptr<vorn_tls::TSSLSocket> createSocket(THRIFT_SOCKET socket) override;
     std::shared_ptr<vorn_tls::TSSLSocket> createSocket(THRIFT_SOCKET socket,
-                                                      std::shared_ptr<THRIFT_SOCKET> interruptListener) override;
+                                                       std::shared_ptr<THRIFT_SOCKET> interruptListener) override;
     std::shared_ptr<vorn_tls::TSSLSocket> createSocket(const std::string &host, int port) override;
     std::shared_ptr<vorn_tls::TSSLSocket> createSocket(const std::string &host, int port,
-                                                      std::shared_ptr<THRIFT_SOCKET> interruptListener) override;
+                                                       std::shared_ptr<THRIFT_SOCKET> interruptListener) override;
     void access(std::shared_ptr<vorn_tls::AccessManager> manager) override;
 
     // The TLS context the sockets share (for the trusted store).

@@ -76,7 +76,9 @@ int vorn_reporter_udp_init(vorn_reporter_t *record) {
     return 0;
 }
 
-int vorn_reporter_udp_init_str(vorn_reporter_t *record) { return vorn_reporter_udp_init(record); }
+int vorn_reporter_udp_init_str(vorn_reporter_t *record) {
+    return vorn_reporter_udp_init(record);
+}
 
 int vorn_reporter_init_udp(vorn_reporter_t *reporter, const vorn_init_options_t *options) {
     if (!reporter) {
@@ -96,8 +98,8 @@ int vorn_reporter_init_udp(vorn_reporter_t *reporter, const vorn_init_options_t 
     hints.ai_socktype = SOCK_DGRAM;
     struct addrinfo *addresses = nullptr;
     if (getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses) != 0) {
-        VORN_LOG_ONCE(VORN_MODULE_LIB, VORN_DEBUG_WARNING, "UDP reporter initialization failed - No UDP support for %s:%s",
-                      host.c_str(), port.c_str());
+        VORN_LOG_ONCE(VORN_MODULE_LIB, VORN_DEBUG_WARNING,
+                      "UDP reporter initialization failed - No UDP support for %s:%s", host.c_str(), port.c_str());
         return VORN_UDP_RESOLVE_FAILED;
     }
     int fd = connect_datagram_socket(addresses);
@@ -119,7 +121,8 @@ int vorn_reporter_init_udp(vorn_reporter_t *reporter, const vorn_init_options_t 
     auto *state = static_cast<udp_reporter_state *>(std::calloc(1, sizeof(udp_reporter_state)));
     if (!state) {
         close(fd);
-        VORN_LOG_ONCE(VORN_MODULE_LIB, VORN_DEBUG_WARNING, "UDP reporter initialization failed - memory allocation error");
+        VORN_LOG_ONCE(VORN_MODULE_LIB, VORN_DEBUG_WARNING,
+                      "UDP reporter initialization failed - memory allocation error");
         return VORN_LOCAL_NO_MEMORY;
     }
     state->fd = fd;

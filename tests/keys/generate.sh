@@ -39,6 +39,8 @@ leaf other              test-ca    "/O=Corvatide tests/CN=other.invalid" "DNS:ot
 leaf other-san-localhost-cn test-ca "/O=Corvatide tests/CN=localhost" "DNS:other.invalid"
 # No alternative names at all: the common name decides.
 leaf localhost-cn-only  test-ca    "/O=Corvatide tests/CN=localhost"
+# An address in the common name is never enough: addresses need an IP entry.
+leaf address-cn-only    test-ca    "/O=Corvatide tests/CN=127.0.0.1"
 leaf unknown-localhost  unknown-ca "/O=Corvatide tests/CN=localhost" "DNS:localhost,IP:127.0.0.1"
 
 rm -f ./*.srl

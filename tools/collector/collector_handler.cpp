@@ -15,7 +15,7 @@ namespace corvatide::collector {
 
 namespace {
 
-constexpr const char *kFileNames[] = {"events.jsonl",  "profiling.jsonl",         "metrics.jsonl",
+constexpr const char *kFileNames[] = {"events.jsonl", "profiling.jsonl",         "metrics.jsonl",
                                       "status.jsonl", "settings-requests.jsonl", "calls.jsonl"};
 
 // Profiling snapshots travel with the events; they are told apart by their
@@ -146,8 +146,7 @@ CollectorHandler::Answer CollectorHandler::decide(const char *method, const std:
     return {wire::ResultCode::OK, ""};
 }
 
-void CollectorHandler::log_call(const char *method, const std::string &apiKey, size_t messages,
-                                const Answer &answer) {
+void CollectorHandler::log_call(const char *method, const std::string &apiKey, size_t messages, const Answer &answer) {
     std::string line = line_start(calls_, method, apiKey);
     line += ",\"messages\":" + std::to_string(messages) + ",\"result\":" + std::to_string(answer.result) + ",\"arg\":";
     append_json_string(line, answer.arg);
@@ -172,8 +171,7 @@ void CollectorHandler::post(const char *method, Output output, wire::ResultMessa
             std::string json;
             std::string error;
             Output target = output;
-            if (corvatide::dump::document_to_json(reinterpret_cast<const uint8_t *>(m.data()), m.size(), json,
-                                                  error)) {
+            if (corvatide::dump::document_to_json(reinterpret_cast<const uint8_t *>(m.data()), m.size(), json, error)) {
                 line += ",\"document\":" + json;
                 if (output == kEvents && is_profiling(json)) target = kProfiling;
             } else {
@@ -190,8 +188,7 @@ void CollectorHandler::post(const char *method, Output output, wire::ResultMessa
 }
 
 void CollectorHandler::postEvents(wire::ResultMessage &answer, const std::string &apiKey,
-                                  const std::vector<std::string> &messages, int32_t enc,
-                                  const wire::HostID &identity) {
+                                  const std::vector<std::string> &messages, int32_t enc, const wire::HostID &identity) {
     post("postEvents", kEvents, answer, apiKey, messages, enc, identity);
 }
 
@@ -202,8 +199,7 @@ void CollectorHandler::postMetrics(wire::ResultMessage &answer, const std::strin
 }
 
 void CollectorHandler::postStatus(wire::ResultMessage &answer, const std::string &apiKey,
-                                  const std::vector<std::string> &messages, int32_t enc,
-                                  const wire::HostID &identity) {
+                                  const std::vector<std::string> &messages, int32_t enc, const wire::HostID &identity) {
     post("postStatus", kStatus, answer, apiKey, messages, enc, identity);
 }
 

@@ -95,8 +95,8 @@ bool parse_setting_type(const std::string &text, int32_t &type) {
     static const struct {
         const char *name;
         int32_t value;
-    } types[] = {{"DEFAULT_SAMPLE_RATE", 2}, {"LAYER_SAMPLE_RATE", 3}, {"LAYER_APP_SAMPLE_RATE", 4},
-                 {"LAYER_HTTPHOST_SAMPLE_RATE", 5}, {"CONFIG_STRING", 6}, {"CONFIG_INT", 7}};
+    } types[] = {{"DEFAULT_SAMPLE_RATE", 2},        {"LAYER_SAMPLE_RATE", 3}, {"LAYER_APP_SAMPLE_RATE", 4},
+                 {"LAYER_HTTPHOST_SAMPLE_RATE", 5}, {"CONFIG_STRING", 6},     {"CONFIG_INT", 7}};
     for (const auto &t : types) {
         if (text == t.name) {
             type = t.value;
@@ -106,7 +106,9 @@ bool parse_setting_type(const std::string &text, int32_t &type) {
     return parse_int32(text, type);
 }
 
-std::string line_error(int line, const std::string &what) { return "line " + std::to_string(line) + ": " + what; }
+std::string line_error(int line, const std::string &what) {
+    return "line " + std::to_string(line) + ": " + what;
+}
 
 // Calls take(line number, trimmed text) for every line that is neither blank
 // nor a comment, until take answers false.
@@ -159,7 +161,8 @@ bool parse_settings(std::istream &in, std::vector<ConfiguredSetting> &out, std::
         int64_t number = 0;
         int32_t type = 0;
         if (key == "type") {
-            if (!parse_setting_type(value, type)) return error = line_error(line, "unknown type '" + value + "'"), false;
+            if (!parse_setting_type(value, type))
+                return error = line_error(line, "unknown type '" + value + "'"), false;
             s.__set_type(type);
         } else if (key == "layer") {
             s.__set_layer(value);

@@ -1,6 +1,8 @@
 // corvatide-collector: a local collector for people and tests. It speaks the
 // collector service over TLS + zlib + binary protocol on 127.0.0.1 only,
 // stores what it receives as JSON lines and serves sampling settings.
+#include <pthread.h>
+#include <sys/stat.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -8,9 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <pthread.h>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 
 #include <thrift/TOutput.h>
@@ -56,40 +56,55 @@ class AnnounceListening : public server::TServerEventHandler {
     std::string port_file_;
 };
 
-void quiet_thrift_output(const char *message) { std::fprintf(stderr, "corvatide-collector: thrift: %s\n", message); }
+// A port number, or -1.
+int parse_port(const std::string &text) {
+    char *end = nullptr;
+    long port = std::strtol(text.c_str(), &end, 10);
+    return text.empty() || *end != '\0' || port < 0 || port > 65535 ? -1 : static_cast<int>(port);
+}
+
+// Clients that leave without a TLS close-notify are normal here.
+void quiet_thrift_output(const char *message) {
+    if (std::strncmp(message, "SSL_shutdown: ", 14) == 0) return;
+    std::fprintf(stderr, "corvatide-collector: thrift: %s\n", message);
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
     HandlerOptions options;
-    std::string cert, key, port_file, script;
-    int port = 0;
+    std::string cert, key, port_text = "0", port_file, script;
+    const struct {
+        const char *name;
+        std::string *value;
+    } flags[] = {{"--out", &options.out_dir},
+                 {"--cert", &cert},
+                 {"--key", &key},
+                 {"--port", &port_text},
+                 {"--port-file", &port_file},
+                 {"--settings", &options.settings_path},
+                 {"--script", &script},
+                 {"--control", &options.control_path},
+                 {"--api-key", &options.api_key}};
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "corvatide-collector: %s needs a value\n%s", arg.c_str(), kUsage);
+        std::string *target = nullptr;
+        for (const auto &flag : flags) {
+            if (arg == flag.name) target = flag.value;
+        }
+        if (target == nullptr || i + 1 >= argc) {
+            std::fprintf(stderr, "corvatide-collector: %s %s\n%s", target ? "missing a value for" : "unknown option",
+                         arg.c_str(), kUsage);
             return 2;
         }
-        std::string value = argv[++i];
-        if (arg == "--out") options.out_dir = value;
-        else if (arg == "--cert") cert = value;
-        else if (arg == "--key") key = value;
-        else if (arg == "--port") port = std::atoi(value.c_str());
-        else if (arg == "--port-file") port_file = value;
-        else if (arg == "--settings") options.settings_path = value;
-        else if (arg == "--script") script = value;
-        else if (arg == "--control") options.control_path = value;
-        else if (arg == "--api-key") options.api_key = value;
-        else {
-            std::fprintf(stderr, "corvatide-collector: unknown option %s\n%s", arg.c_str(), kUsage);
-            return 2;
-        }
+        *target = argv[++i];
     }
-    if (options.out_dir.empty() || cert.empty() || key.empty() || port < 0 || port > 65535) {
+    const int port = parse_port(port_text);
+    if (options.out_dir.empty() || cert.empty() || key.empty() || port < 0) {
         std::fputs(kUsage, stderr);
         return 2;
     }

@@ -56,8 +56,7 @@ int vorn_init_options_set_defaults(vorn_init_options_t *options);
 
 /* A heap copy with every text duplicated; an absent service key becomes
  * "missing-service-key". Release with _vorn_init_options_free (NULL ok). */
-vorn_init_options_t *_vorn_init_options_make_copy_of_options(const vorn_init_options_t *options);
-#define _vorn_init_make_copy_of_options _vorn_init_options_make_copy_of_options
+vorn_init_options_t *_vorn_init_make_copy_of_options(const vorn_init_options_t *options);
 void _vorn_init_options_free(vorn_init_options_t *options);
 
 /* The library's stored copy of the options (NULL before the first

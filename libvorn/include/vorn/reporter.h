@@ -50,8 +50,7 @@ typedef struct vorn_reporter {
     int (*send_http_span)(void *context, const char *service_name, const char *transaction_name, long duration_us,
                           int status, const char *method, int has_error);
     int (*add_custom_metric)(void *context, const char *name, double value, int count, int host_tag,
-                             const char *service_name, int is_summary, const vorn_metric_tag *tags,
-                             size_t tags_count);
+                             const char *service_name, int is_summary, const vorn_metric_tag *tags, size_t tags_count);
     int (*destroy)(void *context);
     int (*get_server_response)(void *context);
     int (*get_profiling_interval)(void *context);

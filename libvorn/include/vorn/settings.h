@@ -7,6 +7,7 @@
 #ifndef VORN_SETTINGS_H
 #define VORN_SETTINGS_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/time.h>
 
@@ -160,6 +161,11 @@ int vorn_settings_wr_init(void);
 /* Counter entries. */
 vorn_layer_entry_t *vorn_settings_entry_layer_get(const char *layer);
 void _vorn_settings_entry_layer_destroy(vorn_layer_entry_t *entry);
+
+/* Copies a record's trigger-trace key (all 256 bytes of its field, not
+ * necessarily terminated) under the records' read lock and returns its length
+ * within the field; 0 when there is none or the lock failed. */
+size_t _vorn_settings_copy_signature_key(const vorn_settings_t *record, char (*key)[VORN_SETTINGS_NAME_SIZE]);
 
 /* Process-local configuration. */
 vorn_settings_cfg_t *vorn_settings_cfg_get(void);

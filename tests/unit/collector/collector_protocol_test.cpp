@@ -2,10 +2,12 @@
 // collector on loopback.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <thrift/transport/TTransportException.h>
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <openssl/evp.h>
+#include <memory>
 
 #include "local_collector.h"
 
@@ -90,8 +92,10 @@ TEST_F(CollectorProtocol, PostedMessagesAreStoredByteExactAndDecoded) {
 }
 
 TEST_F(CollectorProtocol, DefaultSettingsSampleEverything) {
-    LocalCollector collector;
+    TempDir dir;
+    LocalCollector collector("localhost", {"--port-file", dir.file("port")});
     ASSERT_TRUE(collector.running());
+    EXPECT_EQ(std::vector<std::string>{std::to_string(collector.port())}, read_lines(dir.file("port")));
     Client c = connect_client("localhost", collector.port());
 
     wire::HostID id;
@@ -179,7 +183,7 @@ TEST_F(CollectorProtocol, SettingsFileIsServedAndReReadOnEveryRequest) {
 
 TEST_F(CollectorProtocol, RefusesBadCommandLinesAndFiles) {
     TempDir dir;
-    write_file(dir.file("bad-settings"), "value = 1\n");         // no [setting] first
+    write_file(dir.file("bad-settings"), "value = 1\n");             // no [setting] first
     write_file(dir.file("bad-script"), "postEvents SOMETIMES 1\n");  // unknown answer
     write_file(dir.file("bad-count"), "ping TRY_LATER 0\n");
     const std::string keys[] = {"--cert", key_path("localhost.pem"), "--key", key_path("localhost.key")};
@@ -195,6 +199,8 @@ TEST_F(CollectorProtocol, RefusesBadCommandLinesAndFiles) {
     EXPECT_EQ(2, run_collector(with({"--script", dir.file("bad-count")})));
     EXPECT_EQ(2, run_collector({"--out", dir.path()}));  // no certificate
     EXPECT_EQ(2, run_collector(with({"--bogus", "1"})));
+    EXPECT_EQ(2, run_collector(with({"--port", "44x"})));
+    EXPECT_EQ(2, run_collector(with({"--port", "70000"})));
 }
 
 TEST_F(CollectorProtocol, ScriptedAnswersApplyToTheNextCalls) {
@@ -263,6 +269,16 @@ TEST_F(CollectorProtocol, ControlFileChangesAnswersWhileRunning) {
     c.client->postStatus(r, "secret", {bson_doc("status", "x", 9)}, wire::EncodingType::BSON, identity());
     EXPECT_EQ(wire::ResultCode::OK, r.result);
     EXPECT_EQ(1u, collector.wait_lines("status.jsonl", 1).size());
+}
+
+TEST_F(CollectorProtocol, StopsWithClientsConnectedAndTheyNoticeIt) {
+    auto collector = std::make_unique<LocalCollector>();
+    ASSERT_TRUE(collector->running());
+    Client c = connect_client("localhost", collector->port());
+    wire::ResultMessage r;
+    c.client->ping(r, "key");
+    collector.reset();  // fails the test unless it exits 0 within 5 s
+    EXPECT_THROW(c.client->ping(r, "key"), apache::thrift::transport::TTransportException);
 }
 
 }  // namespace

@@ -2,18 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TZlibTransport.h>
@@ -48,7 +48,9 @@ int wait_exit(pid_t pid, int ms) {
 
 }  // namespace
 
-std::string key_path(const std::string &name) { return std::string(CORVATIDE_SOURCE_DIR) + "/tests/keys/" + name; }
+std::string key_path(const std::string &name) {
+    return std::string(CORVATIDE_SOURCE_DIR) + "/tests/keys/" + name;
+}
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "corvatide-collector-XXXXXX").string();
@@ -76,8 +78,8 @@ std::vector<std::string> read_lines(const std::string &path) {
 }
 
 LocalCollector::LocalCollector(const std::string &cert, std::vector<std::string> extra) {
-    std::vector<std::string> args = {"--out", out_.path(), "--cert", key_path(cert + ".pem"), "--key",
-                                     key_path(cert + ".key"), "--port", "0"};
+    std::vector<std::string> args = {
+        "--out", out_.path(), "--cert", key_path(cert + ".pem"), "--key", key_path(cert + ".key"), "--port", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) {
@@ -110,10 +112,14 @@ LocalCollector::LocalCollector(const std::string &cert, std::vector<std::string>
 LocalCollector::~LocalCollector() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
-    if (wait_exit(pid_, 5000) < 0) {
+    int status = wait_exit(pid_, 5000);
+    if (status < 0) {
         kill(pid_, SIGKILL);
         wait_exit(pid_, 5000);
         ADD_FAILURE() << "the collector did not stop on SIGTERM";
+    } else {
+        // Also catches what a sanitizer build of the collector reports.
+        EXPECT_EQ(0, status) << "the collector ended badly";
     }
 }
 

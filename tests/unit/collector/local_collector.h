@@ -3,9 +3,9 @@
 #ifndef CORVATIDE_TESTS_LOCAL_COLLECTOR_H
 #define CORVATIDE_TESTS_LOCAL_COLLECTOR_H
 
+#include <sys/types.h>
 #include <memory>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include <thrift/transport/TTransport.h>

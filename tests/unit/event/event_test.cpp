@@ -49,7 +49,9 @@ std::string text_of(const vorn_metadata_t &md) {
     return text;
 }
 
-std::string op_hex(const vorn_metadata_t &md) { return text_of(md).substr(2 + 40, 16); }
+std::string op_hex(const vorn_metadata_t &md) {
+    return text_of(md).substr(2 + 40, 16);
+}
 
 vorn_metadata_t random_metadata(uint8_t flags = VORN_METADATA_FLAG_SAMPLED) {
     vorn_metadata_t md;
@@ -217,8 +219,8 @@ TEST(EventSend, CompletesTheEventAndAdvancesTheSender) {
         EXPECT_EQ(op_hex(md), op_hex(evt.metadata)) << "the sender now names the sent event";
 
         auto doc = elements(sent.data());
-        std::vector<std::string> expected = {"_V", "X-Trace", "Edge", "Layer", "Label",
-                                             "TID", "Timestamp_u", "Hostname"};
+        std::vector<std::string> expected = {"_V",    "X-Trace", "Edge",        "Layer",
+                                             "Label", "TID",     "Timestamp_u", "Hostname"};
         EXPECT_EQ(keys(sent.data()), expected);
         EXPECT_EQ(doc[5].second, std::to_string(vorn_kernel_thread_id()));
         long long stamp = std::stoll(doc[6].second);

@@ -50,6 +50,14 @@ struct NameCase {
     const char *log_line;
 };
 
+const char *shown(const char *name) {
+    return !name ? "(none)" : name[0] ? name : "(empty)";
+}
+
+void PrintTo(const NameCase &c, std::ostream *os) {
+    *os << shown(c.protocol) << " over " << shown(c.options_reporter);
+}
+
 class ReporterName : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(ReporterName, ChoosesTheReporterByExactName) {
@@ -81,6 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"ssl", "null", 0, "Initializing 'ssl' reporter"},
                       NameCase{"", "null", 0, "Initializing 'null' reporter"},
                       NameCase{"file", "udp", 0, "Initializing 'file' reporter"},
+                      NameCase{"null", "-", 0, "Initializing 'null' reporter"},
                       NameCase{nullptr, "File", 2, "Invalid Vorn protocol 'File' in INI - aborting"}));
 
 TEST(Init, EnsureInitWithoutOptionsCreatesTheCollectorReporter) {
@@ -129,13 +138,13 @@ TEST(Options, CopyDuplicatesEveryTextAndNamesAMissingServiceKey) {
     options.collector = "/tmp/out";
     options.trustedpath = "/tmp/ca.pem";
     options.bufsize = 77;
-    vorn_init_options_t *copy = _vorn_init_options_make_copy_of_options(&options);
+    vorn_init_options_t *copy = _vorn_init_make_copy_of_options(&options);
     ASSERT_NE(copy, nullptr);
     EXPECT_STREQ(copy->service_key, "missing-service-key");
     EXPECT_EQ(copy->bufsize, 77);
-    for (auto field : {&vorn_init_options_t::hostname_alias, &vorn_init_options_t::logname,
-                       &vorn_init_options_t::reporter, &vorn_init_options_t::collector,
-                       &vorn_init_options_t::trustedpath}) {
+    for (auto field :
+         {&vorn_init_options_t::hostname_alias, &vorn_init_options_t::logname, &vorn_init_options_t::reporter,
+          &vorn_init_options_t::collector, &vorn_init_options_t::trustedpath}) {
         EXPECT_NE(copy->*field, options.*field);
         EXPECT_STREQ(copy->*field, options.*field);
     }
@@ -160,6 +169,10 @@ struct ServiceNameCase {
     int result;
 };
 
+void PrintTo(const ServiceNameCase &c, std::ostream *os) {
+    *os << c.key;
+}
+
 class ServiceName : public ::testing::TestWithParam<ServiceNameCase> {};
 
 TEST_P(ServiceName, NormalisesTheNameAfterTheFirstColon) {
@@ -172,15 +185,15 @@ TEST_P(ServiceName, NormalisesTheNameAfterTheFirstColon) {
     EXPECT_EQ(length, static_cast<int>(std::strlen(c.normalised)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Options, ServiceName,
-    ::testing::Values(ServiceNameCase{"0123abcd:My Service/Prod", "0123abcd:my-serviceprod", 1},
-                      ServiceNameCase{"token:already-fine.name_1", "token:already-fine.name_1", 0},
-                      ServiceNameCase{"TOKEN:A:B", "TOKEN:a:b", 1},  // the token keeps its case
-                      ServiceNameCase{"token:caf\xc3\xa9 bar!", "token:caf-bar", 1},
-                      ServiceNameCase{"token:#$%", "token:", 1}, ServiceNameCase{"token:", "token:", 0},
-                      // No colon: no service name, so nothing to normalise.
-                      ServiceNameCase{"No Colon/Here", "No Colon/Here", 0}));
+INSTANTIATE_TEST_SUITE_P(Options, ServiceName,
+                         ::testing::Values(ServiceNameCase{"0123abcd:My Service/Prod", "0123abcd:my-serviceprod", 1},
+                                           ServiceNameCase{"token:already-fine.name_1", "token:already-fine.name_1", 0},
+                                           ServiceNameCase{"TOKEN:A:B", "TOKEN:a:b", 1},  // the token keeps its case
+                                           ServiceNameCase{"token:caf\xc3\xa9 bar!", "token:caf-bar", 1},
+                                           ServiceNameCase{"token:#$%", "token:", 1},
+                                           ServiceNameCase{"token:", "token:", 0},
+                                           // No colon: no service name, so nothing to normalise.
+                                           ServiceNameCase{"No Colon/Here", "No Colon/Here", 0}));
 
 TEST(Options, ServiceNameRefusesMissingOrEmptyKeys) {
     int length = 0;
@@ -408,6 +421,10 @@ TEST(Shutdown, LeavesNoReporterAndAllowsAFreshStart) {
 struct VersionCase {
     int major, minor, expected;
 };
+
+void PrintTo(const VersionCase &c, std::ostream *os) {
+    *os << c.major << "." << c.minor;
+}
 
 class CheckVersion : public ::testing::TestWithParam<VersionCase> {};
 

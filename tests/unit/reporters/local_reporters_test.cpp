@@ -21,7 +21,9 @@
 
 namespace {
 
-std::string pid_text() { return std::to_string(getpid()); }
+std::string pid_text() {
+    return std::to_string(getpid());
+}
 
 bool exists(const std::string &path) {
     struct stat st;
@@ -59,8 +61,7 @@ void send_events(vorn_metadata_t &md, int count, const char *label, int expected
     }
 }
 
-const std::vector<std::string> kEventKeys = {"_V",  "X-Trace",     "Edge",    "Label",
-                                             "Seq", "TID",         "Timestamp_u", "Hostname"};
+const std::vector<std::string> kEventKeys = {"_V", "X-Trace", "Edge", "Label", "Seq", "TID", "Timestamp_u", "Hostname"};
 
 // Checks the printed events: key order, labels, and the X-Trace chain in
 // which each event's edge is the previous event's op id.
@@ -81,7 +82,9 @@ void expect_chain(const std::vector<std::string> &lines, const std::string &firs
     }
 }
 
-file_reporter_state *file_state() { return static_cast<file_reporter_state *>(vorn_reporter_get_context(nullptr)); }
+file_reporter_state *file_state() {
+    return static_cast<file_reporter_state *>(vorn_reporter_get_context(nullptr));
+}
 
 TEST(FileReporter, AppendsEveryEventToOneFile) {
     in_child([] {
@@ -102,6 +105,10 @@ struct PathCase {
     const char *collector;  // "/..." is put in a fresh directory; nullptr: no option
     const char *expected;   // "<pid>" marks where the process id goes
 };
+
+void PrintTo(const PathCase &c, std::ostream *os) {
+    *os << (c.collector ? c.collector : "(none)");
+}
 
 class FilePath : public ::testing::TestWithParam<PathCase> {};
 
@@ -129,8 +136,8 @@ INSTANTIATE_TEST_SUITE_P(FileReporter, FilePath,
                                            PathCase{"/data.d/out", "<dir>/data.d/out<pid>"},
                                            PathCase{"/trace", "<dir>/trace<pid>"},
                                            // Without a '/', the name starts after the last backslash.
-                                           PathCase{"c.d\\trace", "c.d\\trace<pid>"},
-                                           PathCase{"plain", "plain<pid>"}, PathCase{"plain.bson", "plain.bson"}));
+                                           PathCase{"c.d\\trace", "c.d\\trace<pid>"}, PathCase{"plain", "plain<pid>"},
+                                           PathCase{"plain.bson", "plain.bson"}));
 
 TEST(FileReporter, OverlongPathIsCut) {
     in_child([] {
@@ -295,6 +302,12 @@ TEST(UdpReporter, NoListenerStillReportsTheFullLength) {
     });
 }
 
+TEST(UdpReporterDeathTest, MissingStateOrDataStopsTheProcess) {
+    udp_reporter_state state{-1, 0};
+    EXPECT_DEATH(_udp_send(nullptr, 0, "x", 1), "Assertion `desc' failed");
+    EXPECT_DEATH(_udp_send(&state, 0, nullptr, 1), "Assertion `data' failed");
+}
+
 std::string peer_of(int fd) {
     sockaddr_in addr{};
     socklen_t len = sizeof(addr);
@@ -308,6 +321,10 @@ struct AddressCase {
     const char *collector;
     const char *peer;
 };
+
+void PrintTo(const AddressCase &c, std::ostream *os) {
+    *os << (c.collector ? c.collector : "(none)");
+}
 
 class UdpAddress : public ::testing::TestWithParam<AddressCase> {};
 
@@ -328,16 +345,15 @@ INSTANTIATE_TEST_SUITE_P(UdpReporter, UdpAddress,
                          ::testing::Values(AddressCase{"127.0.0.1:9123", "127.0.0.1:9123"},
                                            AddressCase{"127.0.0.3::9124", "127.0.0.3:9124"},
                                            AddressCase{"127.0.0.2", "127.0.0.1:7831"},
-                                           AddressCase{"", "127.0.0.1:7831"},
-                                           AddressCase{nullptr, "127.0.0.1:7831"}));
+                                           AddressCase{"", "127.0.0.1:7831"}, AddressCase{nullptr, "127.0.0.1:7831"}));
 
 TEST(UdpReporter, UnresolvablePortFailsInitialisation) {
     in_child([] {
         LogCapture log;
         vorn_init_options_t options = options_for("udp", "127.0.0.1:no-such-service-corvatide");
         EXPECT_EQ(vorn_init(&options), VORN_UDP_RESOLVE_FAILED);
-        EXPECT_TRUE(log.contains(
-            "UDP reporter initialization failed - No UDP support for 127.0.0.1:no-such-service-corvatide"))
+        EXPECT_TRUE(
+            log.contains("UDP reporter initialization failed - No UDP support for 127.0.0.1:no-such-service-corvatide"))
             << log.all();
         EXPECT_EQ(vorn_raw_send(VORN_CHANNEL_EVENT, "x", 1), VORN_SEND_NO_REPORTER);
     });
@@ -368,11 +384,16 @@ TEST(NullReporter, AcceptsEverythingAndSamplesNothing) {
 
 struct SettingsCase {
     const char *reporter;
-    int capacity, rate;            // options; -1: default
-    const char *key_variable;      // CORVATIDE_LOCAL_SIGNATURE_KEY; nullptr: unset
+    int capacity, rate;        // options; -1: default
+    const char *key_variable;  // CORVATIDE_LOCAL_SIGNATURE_KEY; nullptr: unset
     double expected_capacity, expected_rate;
     std::string expected_key;
 };
+
+void PrintTo(const SettingsCase &c, std::ostream *os) {
+    *os << c.reporter << " capacity " << c.capacity << " rate " << c.rate << " key "
+        << (c.key_variable ? std::string(c.key_variable).substr(0, 20) : "(unset)");
+}
 
 class LocalSettings : public ::testing::TestWithParam<SettingsCase> {};
 
@@ -385,7 +406,8 @@ TEST_P(LocalSettings, SampleEveryRequestWithTheConfiguredBucketsAndKey) {
             unsetenv(VORN_LOCAL_SIGNATURE_KEY_ENV);
         TempDir dir;
         std::string path = dir / "out.bson";
-        vorn_init_options_t options = options_for(c.reporter, std::string(c.reporter) == "file" ? path.c_str() : nullptr);
+        vorn_init_options_t options =
+            options_for(c.reporter, std::string(c.reporter) == "file" ? path.c_str() : nullptr);
         options.token_bucket_capacity = c.capacity;
         options.token_bucket_rate = c.rate;
         ASSERT_EQ(vorn_init(&options), 0);
@@ -407,12 +429,16 @@ TEST_P(LocalSettings, SampleEveryRequestWithTheConfiguredBucketsAndKey) {
 
 INSTANTIATE_TEST_SUITE_P(
     LocalReporters, LocalSettings,
-    ::testing::Values(SettingsCase{"file", -1, -1, nullptr, 1000.0, 1000.0, "qL7vT2mX9pR4wK8sN3dZ"},
-                      SettingsCase{"udp", 5, 1, nullptr, 5.0, 1.0, "qL7vT2mX9pR4wK8sN3dZ"},
-                      SettingsCase{"file", 0, 0, "site-specific-key", 0.0, 0.0, "site-specific-key"},
-                      SettingsCase{"udp", -1, -1, "", 1000.0, 1000.0, ""},
-                      SettingsCase{"file", -1, -1, "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk",
-                                   1000.0, 1000.0, std::string(255, 'k')}));
+    ::testing::Values(
+        SettingsCase{"file", -1, -1, nullptr, 1000.0, 1000.0, "qL7vT2mX9pR4wK8sN3dZ"},
+        SettingsCase{"udp", 5, 1, nullptr, 5.0, 1.0, "qL7vT2mX9pR4wK8sN3dZ"},
+        SettingsCase{"file", 0, 0, "site-specific-key", 0.0, 0.0, "site-specific-key"},
+        SettingsCase{"udp", -1, -1, "", 1000.0, 1000.0, ""},
+        SettingsCase{"file", -1, -1,
+                     "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"
+                     "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"
+                     "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk",
+                     1000.0, 1000.0, std::string(255, 'k')}));
 
 // Forks from inside a child: returns the grandchild's exit status.
 int in_grandchild(const std::function<int()> &body) {

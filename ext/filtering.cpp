@@ -1,0 +1,208 @@
+// Transaction filtering: the INI tracing mode, overridden per URL by the
+// rules of the transaction settings file.
+#define VORN_LOG_UNIT "api"
+
+#include "filtering.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "php_corvatide.h"
+#include "server_cache.h"
+#include "vorn/debug.h"
+#include "vorn/regex.h"
+#include "vorn/settings.h"
+
+namespace {
+
+constexpr int kMaxSampleRate = 1000000;
+
+struct RegexDeleter {
+    void operator()(vorn_regex_expression_t *expression) const { vorn_regex_delete_expression(expression); }
+};
+
+// One section of a settings file.
+struct Rule {
+    std::optional<std::string> type;
+    std::optional<std::string> extensions;
+    std::optional<std::string> tracing;
+    std::unique_ptr<vorn_regex_expression_t, RegexDeleter> regexp;  // null when absent or not compiling
+};
+
+using RuleList = std::vector<Rule>;
+
+// Settings files parsed by this process, by path. Process-wide but touched
+// only by the request thread (non-thread-safe engine); a changed file needs a
+// process restart.
+std::unordered_map<std::string, RuleList> transaction_settings;
+
+std::optional<std::string> string_entry(HashTable *section, const char *key) {
+    zval *value = zend_hash_str_find(section, key, std::strlen(key));
+    if (!value || Z_TYPE_P(value) != IS_STRING) return std::nullopt;
+    return std::string(Z_STRVAL_P(value), Z_STRLEN_P(value));
+}
+
+Rule build_rule(zval *entry) {
+    Rule rule;
+    if (Z_TYPE_P(entry) != IS_ARRAY) return rule;
+    HashTable *section = Z_ARRVAL_P(entry);
+    rule.type = string_entry(section, "type");
+    rule.extensions = string_entry(section, "extensions");
+    rule.tracing = string_entry(section, "tracing");
+    if (auto pattern = string_entry(section, "regexp")) rule.regexp.reset(vorn_regex_new_expression(pattern->c_str()));
+    return rule;
+}
+
+// parse_ini_file(path, true) through the engine, so that the file is read
+// exactly as PHP reads INI files.
+RuleList parse_settings_file(const char *path) {
+    RuleList rules;
+    zval function;
+    zval result;
+    zval args[2];
+    ZVAL_STRING(&function, "parse_ini_file");
+    ZVAL_STRING(&args[0], path);
+    ZVAL_TRUE(&args[1]);
+    ZVAL_UNDEF(&result);
+    if (call_user_function(CG(function_table), nullptr, &function, &result, 2, args) == SUCCESS &&
+        Z_TYPE(result) == IS_ARRAY) {
+        zval *entry;
+        ZEND_HASH_FOREACH_VAL(Z_ARRVAL(result), entry)
+            { rules.push_back(build_rule(entry)); }
+            ZEND_HASH_FOREACH_END()
+                ;
+    }
+    zval_ptr_dtor(&result);
+    zval_ptr_dtor(&args[0]);
+    zval_ptr_dtor(&function);
+    return rules;
+}
+
+// The rules of the configured file, parsing it on first use; null (after a
+// warning) when the file does not exist, which is checked again next time.
+const RuleList *settings_rules(const char *path) {
+    auto found = transaction_settings.find(path);
+    if (found != transaction_settings.end()) return &found->second;
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        zend_error(E_WARNING, "File '%s' not found. Check your configuration 'corvatide.transaction_settings_file'",
+                   path);
+        return nullptr;
+    }
+    return &transaction_settings.emplace(path, parse_settings_file(path)).first->second;
+}
+
+bool extension_matches(const std::string &url, const std::string &extensions) {
+    size_t dot = url.rfind('.');
+    if (dot == std::string::npos) return false;
+    const char *suffix = url.c_str() + dot + 1;
+    size_t start = 0;
+    while (start <= extensions.size()) {
+        size_t end = extensions.find(' ', start);
+        if (end == std::string::npos) end = extensions.size();
+        if (end > start && extensions.compare(start, end - start, suffix) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Protocol, domain and request URI; false when the request has no URI.
+bool request_url(std::string *url) {
+    const char *uri = php_vorn_server_cache_get("REQUEST_URI");
+    if (!uri) return false;
+    const char *protocol = php_vorn_server_cache_get("PROTOCOL");
+    char domain[VORN_DOMAIN_SIZE];
+    vorn_php_get_domain(domain);
+    *url = std::string(protocol ? protocol : "") + domain + uri;
+    return true;
+}
+
+int filter_result(int mode, int allowed) {
+    int result = mode == VORN_TRACING_MODE_ENABLED ? 1 : mode == VORN_TRACING_MODE_DISABLED ? 0 : allowed;
+    VORN_LOG(VORN_MODULE_PHP, VORN_DEBUG_HIGH, "Transaction filtering: mode %d, result %d", mode, result);
+    return result;
+}
+
+}  // namespace
+
+int php_vorn_tracing_mode(void) {
+    const char *tracing = VORN_INI_STRING("corvatide.tracing");
+    if (!tracing[0]) return VORN_TRACING_MODE_UNSET;
+    if (std::strcmp(tracing, "enabled") == 0 || std::strcmp(tracing, "always") == 0) return VORN_TRACING_MODE_ENABLED;
+    if (std::strcmp(tracing, "disabled") == 0 || std::strcmp(tracing, "never") == 0) return VORN_TRACING_MODE_DISABLED;
+    return VORN_TRACING_MODE_INVALID;
+}
+
+int php_vorn_config_valid(void) {
+    if (php_vorn_tracing_mode() != VORN_TRACING_MODE_INVALID) return 0;
+    VORN_PHP_WARNING(VORN_SOURCE_API, "corvatide.tracing ini setting must be 'enabled' or 'disabled'");
+    return -1;
+}
+
+int php_vorn_transaction_filtering(int *mode) {
+    *mode = php_vorn_tracing_mode();
+    int allowed = *mode == VORN_TRACING_MODE_DISABLED ? 0 : 1;
+    const char *path = VORN_INI_STRING("corvatide.transaction_settings_file");
+    if (!path[0]) return filter_result(*mode, allowed);
+    const RuleList *rules = settings_rules(path);
+    if (!rules) return filter_result(*mode, allowed);
+
+    std::string url;
+    for (const Rule &rule : *rules) {
+        if (!rule.regexp && !rule.extensions) continue;
+        if (!rule.type || *rule.type != "url") continue;
+        if (!request_url(&url)) continue;
+        bool match = rule.regexp ? vorn_regex_match(url.c_str(), rule.regexp.get()) == 1
+                                 : extension_matches(url, *rule.extensions);
+        if (!match) continue;
+
+        const std::string tracing = rule.tracing.value_or("");
+        if (tracing == "disabled") {
+            if (*mode == VORN_TRACING_MODE_ENABLED) *mode = VORN_TRACING_MODE_DISABLED;
+            VORN_LOG(VORN_MODULE_PHP, VORN_DEBUG_HIGH, "Transaction filtering: '%s' disabled, mode %d", url.c_str(),
+                     *mode);
+            return 0;
+        }
+        if (tracing == "enabled") {
+            if (*mode == VORN_TRACING_MODE_DISABLED) *mode = VORN_TRACING_MODE_ENABLED;
+            VORN_LOG(VORN_MODULE_PHP, VORN_DEBUG_HIGH, "Transaction filtering: '%s' enabled, mode %d", url.c_str(),
+                     *mode);
+            return 1;
+        }
+        zend_error(E_WARNING, "Unknown tracing mode '%s' in file '%s'", tracing.c_str(), path);
+        break;
+    }
+    return filter_result(*mode, allowed);
+}
+
+int setup_vorn_configuration(void) {
+    int mode = VORN_TRACING_MODE_UNSET;
+    int filter = php_vorn_transaction_filtering(&mode);
+    if (mode != VORN_TRACING_MODE_UNSET && mode != VORN_TRACING_MODE_DISABLED && mode != VORN_TRACING_MODE_ENABLED) {
+        VORN_PHP_WARNING(VORN_SOURCE_API, "corvatide.tracing ini setting must be 'enabled' or 'disabled'");
+        mode = VORN_TRACING_MODE_DISABLED;
+    }
+    vorn_settings_mode_set(mode);
+
+    const char *rate = VORN_INI_STRING("corvatide.sample_rate");
+    if (rate[0]) {
+        zend_long value = VORN_INI_LONG("corvatide.sample_rate");
+        if (value >= 0 && value <= kMaxSampleRate) {
+            vorn_settings_rate_set(static_cast<int>(value));
+        } else {
+            VORN_PHP_WARNING(VORN_SOURCE_API, "corvatide.sample_rate ini setting must be between 0 and %d",
+                             kMaxSampleRate);
+        }
+    }
+    return filter;
+}
+
+void php_vorn_transaction_settings_destroy(void) {
+    transaction_settings.clear();
+}

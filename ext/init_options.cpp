@@ -1,0 +1,141 @@
+// Start-up options: each INI value is written first and a CORVATIDE_*
+// variable that passes its test replaces it.
+#define VORN_LOG_UNIT "vorn"
+
+#include "init_options.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "php_corvatide.h"
+#include "vorn/debug.h"
+
+namespace {
+
+// Environment numbers count only when they start with a decimal digit, so
+// "-1" or " 5" leave the INI value (or the default) in force.
+void env_number(const char *name, int *field) {
+    const char *value = std::getenv(name);
+    if (value && std::isdigit(static_cast<unsigned char>(value[0]))) *field = std::atoi(value);
+}
+
+void env_text(const char *name, const char **field) {
+    const char *value = std::getenv(name);
+    if (value) *field = value;
+}
+
+int ini_int(zend_long value) {
+    return static_cast<int>(value);
+}
+
+// Copies `key` into the buffer, normalises its service name and returns a
+// process-heap copy of the name after the first ':' (null without one).
+char *load_service_key(char *buffer, size_t size, const char *key) {
+    std::memset(buffer, 0, size);
+    std::strncpy(buffer, key, size - 1);
+    int length = 0;
+    vorn_validate_transform_service_name(buffer, &length);
+    const char *colon = std::strchr(buffer, ':');
+    return colon ? strdup(colon + 1) : nullptr;
+}
+
+void replace_process_text(char *&field, char *value) {
+    std::free(field);
+    field = value;
+}
+
+}  // namespace
+
+void vorn_set_init_options(char *buffer, size_t size, vorn_init_options_t *options) {
+    std::memset(buffer, 0, size);
+    options->version = VORN_INIT_OPTIONS_VERSION;
+    vorn_init_options_set_defaults(options);
+
+    const char *ini_key = VORN_INI_STRING("corvatide.service_key");
+    if (ini_key[0]) {
+        replace_process_text(VORN_G(ini_service_name), load_service_key(buffer, size, ini_key));
+        options->service_key = buffer;
+    }
+    if (const char *env_key = std::getenv("CORVATIDE_SERVICE_KEY")) {
+        replace_process_text(VORN_G(env_service_name), load_service_key(buffer, size, env_key));
+        options->service_key = buffer;
+    }
+
+    env_text("CORVATIDE_REPORTER", &options->reporter);
+    env_text("CORVATIDE_COLLECTOR", &options->collector);
+    const char *alias = VORN_INI_STRING("corvatide.hostname_alias");
+    options->hostname_alias = alias[0] ? alias : nullptr;
+    env_text("CORVATIDE_HOSTNAME_ALIAS", &options->hostname_alias);
+    env_text("CORVATIDE_TRUSTEDPATH", &options->trustedpath);
+    env_number("CORVATIDE_BUFSIZE", &options->bufsize);
+    env_text("CORVATIDE_LOGNAME", &options->logname);
+    options->debug_level = ini_int(VORN_INI_LONG("corvatide.debug_level"));
+    env_number("CORVATIDE_DEBUG_LEVEL", &options->debug_level);
+    if (const char *metrics = std::getenv("CORVATIDE_TRACE_METRICS")) {
+        if (std::strcmp(metrics, "true") == 0) options->trace_metrics = 1;
+        if (std::strcmp(metrics, "false") == 0) options->trace_metrics = 0;
+    }
+    env_number("CORVATIDE_HISTOGRAM_PRECISION", &options->histogram_precision);
+    options->max_transactions = ini_int(VORN_INI_LONG("corvatide.max_transactions"));
+    env_number("CORVATIDE_MAX_TRANSACTIONS", &options->max_transactions);
+    options->max_flush_wait_time = ini_int(VORN_INI_LONG("corvatide.max_flush_wait_time"));
+    env_number("CORVATIDE_FLUSH_MAX_WAIT_TIME", &options->max_flush_wait_time);
+    options->events_flush_interval = ini_int(VORN_INI_LONG("corvatide.events_flush_interval"));
+    env_number("CORVATIDE_EVENTS_FLUSH_INTERVAL", &options->events_flush_interval);
+    options->events_flush_batchsize = ini_int(VORN_INI_LONG("corvatide.events_flush_batchsize"));
+    env_number("CORVATIDE_EVENTS_FLUSH_BATCH_SIZE", &options->events_flush_batchsize);
+    env_number("CORVATIDE_TOKEN_BUCKET_CAPACITY", &options->token_bucket_capacity);
+    env_number("CORVATIDE_TOKEN_BUCKET_RATE", &options->token_bucket_rate);
+    env_number("CORVATIDE_REPORTER_FILE_SINGLE", &options->reporter_file_single);
+    options->ec2_metadata_timeout = ini_int(VORN_INI_LONG("corvatide.ec2_metadata_timeout"));
+    env_number("CORVATIDE_EC2_METADATA_TIMEOUT", &options->ec2_metadata_timeout);
+}
+
+const char *php_vorn_get_service_name(void) {
+    if (VORN_G(request_service_name)) return VORN_G(request_service_name);
+    if (VORN_G(env_service_name)) return VORN_G(env_service_name);
+    if (VORN_G(ini_service_name)) return VORN_G(ini_service_name);
+    return "default";
+}
+
+void php_vorn_set_request_service_name(void) {
+    const char *key = VORN_INI_STRING("corvatide.service_key");
+    const char *colon = std::strchr(key, ':');
+    if (!colon || !colon[1]) return;
+
+    // Compared after normalising, as the start-up names were: the same key
+    // written differently is still the same service.
+    char *copy = estrdup(key);
+    int length = 0;
+    vorn_validate_transform_service_name(copy, &length);
+    const char *name = std::strchr(copy, ':') + 1;
+    const char *ini_name = VORN_G(ini_service_name);
+    const char *env_name = VORN_G(env_service_name);
+    bool differs = (!ini_name || std::strcmp(name, ini_name) != 0) && (!env_name || std::strcmp(name, env_name) != 0);
+    if (differs && name[0]) VORN_G(request_service_name) = estrdup(name);
+    efree(copy);
+}
+
+void php_vorn_release_service_names(void) {
+    replace_process_text(VORN_G(env_service_name), nullptr);
+    replace_process_text(VORN_G(ini_service_name), nullptr);
+}
+
+void php_vorn_log_init_options(const vorn_init_options_t *options) {
+    // The service key's token is a secret: only the service name is logged.
+    const char *key = options->service_key;
+    const char *colon = key ? std::strchr(key, ':') : nullptr;
+    auto text = [](const char *value) { return value ? value : "(none)"; };
+    VORN_LOG(VORN_MODULE_PHP, VORN_DEBUG_LOW,
+             "Init options: service '%s', reporter '%s', collector '%s', hostname alias '%s', trusted path '%s', "
+             "log name '%s', debug level %d, bufsize %d, trace metrics %d, histogram precision %d, "
+             "max transactions %d, max flush wait time %d, events flush interval %d, events flush batch size %d, "
+             "token bucket capacity %d, token bucket rate %d, file single %d, ec2 metadata timeout %d",
+             colon ? colon + 1 : "(none)", text(options->reporter), text(options->collector),
+             text(options->hostname_alias), text(options->trustedpath), text(options->logname), options->debug_level,
+             options->bufsize, options->trace_metrics, options->histogram_precision, options->max_transactions,
+             options->max_flush_wait_time, options->events_flush_interval, options->events_flush_batchsize,
+             options->token_bucket_capacity, options->token_bucket_rate, options->reporter_file_single,
+             options->ec2_metadata_timeout);
+}

@@ -1,0 +1,109 @@
+/* The extension's globals record and the declarations its units share. */
+#ifndef PHP_CORVATIDE_H
+#define PHP_CORVATIDE_H
+
+#include "php.h"
+
+#include <atomic>
+#include <cstdint>
+
+#include "php_compat.h"
+#include "vorn/event.h"
+#include "vorn/metadata.h"
+
+#define PHP_CORVATIDE_EXTNAME "corvatide"
+#define PHP_CORVATIDE_VERSION "3.8.2"
+
+extern zend_module_entry corvatide_module_entry;
+
+struct php_vorn_laravel_hook_set;
+struct php_vorn_laravel_span;
+
+/* One process-wide instance (non-thread-safe engine): owned by the request
+ * thread. Only the profiler's clock thread writes profiler_ticks and the
+ * flag profiler_stop points at, which is why those two are atomic. Request
+ * heap fields are released at request shut-down at the latest. */
+ZEND_BEGIN_MODULE_GLOBALS(vorn)
+    unsigned char exit_event_state; /* 0 none, 1 exit_event prepared, 2 next event takes it */
+    vorn_event_t exit_event;
+    unsigned char trace_started;
+    unsigned char tracing;
+    int wrap_state;
+    int redis_batch;
+    int sanitize_sql;
+    zend_bool enable_error_callback;
+    zend_bool report_suppressed_errors;
+    zend_bool use_error_reporting;
+    int redis_batch_open;
+    char *env_service_name;     /* process heap */
+    char *ini_service_name;     /* process heap */
+    char *request_service_name; /* request heap */
+    zend_class_entry *curl_saved_fake_scope;
+    zend_class_entry *curl_saved_called_scope;
+    HashTable *curl_headers;
+    HashTable *curl_response_xtraces;
+    HashTable *curl_header_callbacks;
+    HashTable *curl_methods;
+    unsigned char mysqli_has_fetch_all;
+    unsigned char mysqli_client_recent;
+    char *pending_xtrace; /* request heap */
+    char *trace_layer;    /* request heap */
+    HashTable *clean_function_table;
+    HashTable *clean_method_tables;
+    HashTable *server_cache; /* request's $_SERVER copies; null outside a request */
+    char transaction_name[256];
+    char custom_transaction_name[256];
+    int64_t span_start;
+    int do_metrics;
+    int profiling;
+    std::atomic<int> profiler_ticks;
+    int profiler_last_tick;
+    std::atomic<int> *profiler_stop; /* process heap */
+    int profiling_interval;          /* microseconds */
+    vorn_metadata_t profile_context;
+    unsigned char laravel_enabled;
+    int laravel_state;
+    int laravel_checks;
+    unsigned char laravel_backtrace;
+    php_vorn_laravel_hook_set *laravel_hooks;
+    php_vorn_laravel_span *laravel_spans;
+    int triggered_trace;
+    char *pd_keys; /* request heap */
+    HashTable *custom_kvs;
+ZEND_END_MODULE_GLOBALS(vorn)
+
+ZEND_EXTERN_MODULE_GLOBALS(vorn)
+#define VORN_G(v) ZEND_MODULE_GLOBALS_ACCESSOR(vorn, v)
+
+/* Source paths in the prefix of the extension's warnings. */
+#define VORN_SOURCE_MODULE "php-7/vorn"
+#define VORN_SOURCE_API "php-7/api"
+
+/* E_WARNING through the engine, prefixed "path:line:function(): ". */
+#define VORN_PHP_WARNING(source, format, ...) \
+    zend_error(E_WARNING, "%s:%d:%s(): " format, source, __LINE__, __func__, ##__VA_ARGS__)
+
+/* INI values are read when needed rather than cached: per-directory and
+ * ini_set() changes apply at once. */
+#define VORN_INI_LONG(name) zend_ini_long(VORN_ENGINE_NAME(name), sizeof(name) - 1, 0)
+#define VORN_INI_STRING(name) php_vorn_ini_text(zend_ini_string_ex(VORN_ENGINE_NAME(name), sizeof(name) - 1, 0, NULL))
+/* A switch is on when the low 8 bits of its integer value equal 1. */
+#define VORN_INI_ON(name) ((VORN_INI_LONG(name) & 0xff) == 1)
+
+static inline const char *php_vorn_ini_text(const char *value) {
+    return value ? value : "";
+}
+
+/* The command-line SAPI runs the extension only with "corvatide.enable_cli". */
+bool php_vorn_cli_gate(void);
+bool php_vorn_sapi_is_cli(void);
+
+/* Service name of the current request: the request's, the environment's,
+ * php.ini's, else "default". */
+const char *php_vorn_get_service_name(void);
+const char *php_vorn_get_php_version(void);
+const char *php_vorn_get_install_dir(void);
+int64_t php_vorn_get_install_timestamp(void);
+int64_t php_vorn_get_restart_timestamp(void);
+
+#endif /* PHP_CORVATIDE_H */

@@ -1,0 +1,343 @@
+// Starting and ending the request's trace, its response headers and its
+// span. Request thread only; every text kept across calls is request heap
+// and is released at request shut-down at the latest.
+#define VORN_LOG_UNIT "api"
+
+#include "request.h"
+
+#include <cstring>
+
+#include "SAPI.h"
+#include "zend_smart_str.h"
+
+#include "filtering.h"
+#include "php_corvatide.h"
+#include "server_cache.h"
+#include "vorn/debug.h"
+#include "vorn/decisions.h"
+#include "vorn/span.h"
+#include "vorn/trace_options.h"
+
+namespace {
+
+// Room for the pairs the request itself adds to its entry event.
+constexpr int kRequestPairs = 13;
+// Area the response headers' X-Trace text is written into.
+constexpr size_t kXTraceHeaderSize = 512;
+constexpr char kXTraceHeader[] = "X-Trace: ";
+// The only X-Trace version continued.
+constexpr uint8_t kXTraceVersion = 2;
+
+// Copies before releasing: `text` may be the field's own memory.
+void replace_request_text(char *&field, const char *text, size_t len) {
+    char *copy = text ? estrndup(text, len) : nullptr;
+    if (field) efree(field);
+    field = copy;
+}
+
+void add_response_header(const char *line, size_t len) {
+    // Output already went out (a warning displayed earlier in the request,
+    // say): the engine would refuse the header with a warning of its own.
+    if (SG(headers_sent)) return;
+    sapi_header_line header = {};
+    header.line = const_cast<char *>(line);  // const only from PHP 8 on
+    header.line_len = len;
+    // SAPI.h also defines SAPI_HEADER_ADD as a macro, which hides the enum
+    // constant of the same value from C++.
+    sapi_header_op(static_cast<sapi_header_op_enum>(SAPI_HEADER_ADD), &header);
+}
+
+// "X-Trace: <md>" when the metadata has a text form; the request goes on
+// without the header when it has none.
+void add_xtrace_header(const vorn_metadata_t *md) {
+    if (php_vorn_sapi_is_cli()) return;
+    char line[kXTraceHeaderSize];
+    constexpr size_t prefix = sizeof(kXTraceHeader) - 1;
+    std::memcpy(line, kXTraceHeader, prefix);
+    if (vorn_metadata_tostr(md, line + prefix, sizeof(line) - prefix) != 0) return;
+    add_response_header(line, std::strlen(line));
+}
+
+void store_custom_option(void *, const char *key, size_t key_len, const char *value, size_t value_len) {
+    if (!VORN_G(custom_kvs)) VORN_G(custom_kvs) = zend_new_array(0);
+    zval copy;
+    ZVAL_STRINGL(&copy, value, value_len);
+    zend_hash_str_update(VORN_G(custom_kvs), key, key_len, &copy);
+}
+
+// Reads the options header into the decision request, pd_keys and
+// custom_kvs; the ignored keys stay in `options` for the response header.
+void read_trace_options(const char *header, vorn_trace_options_t *options, vorn_decision_request_t *request) {
+    vorn_trace_options_parse(header, std::strlen(header), options, store_custom_option, nullptr);
+    request->request_type = options->trigger_trace ? VORN_REQUEST_TYPE_TRIGGER : VORN_REQUEST_TYPE_REGULAR;
+    request->timestamp = options->timestamp;
+    if (options->pd_keys) replace_request_text(VORN_G(pd_keys), options->pd_keys, options->pd_keys_len);
+}
+
+const char *trigger_trace_status(int rc, const vorn_trace_options_t &options, const vorn_decision_result_t &result) {
+    if (rc != VORN_TRACING_DECISIONS_OK && rc != VORN_TRACING_DECISIONS_XTRACE_NOT_SAMPLED)
+        return result.status_message;
+    if (!options.trigger_trace) return "not-requested";
+    return result.decision_type == VORN_DECISION_TYPE_TRIGGER ? result.status_message : "ignored";
+}
+
+void add_options_response_header(int rc, const vorn_trace_options_t &options, const vorn_decision_result_t &result) {
+    if (php_vorn_sapi_is_cli()) return;
+    smart_str line = {};
+    smart_str_appends(&line, "X-Trace-Options-Response: ");
+    bool wrote = false;
+    if (result.auth_status != VORN_TRACING_DECISIONS_AUTH_NOT_PRESENT) {
+        smart_str_appends(&line, "auth=");
+        smart_str_appends(&line, result.auth_message ? result.auth_message : "");
+        wrote = true;
+    }
+    if (result.auth_status <= 0) {
+        if (wrote) smart_str_appendc(&line, ';');
+        smart_str_appends(&line, "trigger-trace=");
+        const char *status = trigger_trace_status(rc, options, result);
+        smart_str_appends(&line, status ? status : "");
+        if (options.ignored_count) {
+            smart_str_appends(&line, ";ignored=");
+            smart_str_appendl(&line, options.ignored, options.ignored_len);
+        }
+    }
+    smart_str_0(&line);
+    add_response_header(ZSTR_VAL(line.s), ZSTR_LEN(line.s));
+    smart_str_free(&line);
+}
+
+// A pair array being filled; `at` is the next free slot.
+struct PairList {
+    vorn_kv_t *pairs;
+    int at;
+
+    void add(int type, const char *key, const void *value, size_t len) { pairs[at++] = {type, key, value, len}; }
+    void add_string(const char *key, const char *value) {
+        if (value) add(VORN_KV_STRING, key, value, 0);
+    }
+    void end() { pairs[at] = {VORN_KV_END, nullptr, nullptr, 0}; }
+};
+
+void copy_caller_pairs(PairList &list, const vorn_kv_t *pairs, int count) {
+    for (int i = 0; pairs && i < count; i++) list.pairs[list.at++] = pairs[i];
+}
+
+// Entry event of a traced request: the caller's pairs, the request's
+// server variables, the decision, then the trigger-trace options.
+void send_entry_event(const char *layer, const int *sample_rate, const int *sample_source, const vorn_kv_t *pairs,
+                      int count, int flags) {
+    static const int kTrue = 1;
+    HashTable *custom = VORN_G(custom_kvs);
+    size_t room =
+        static_cast<size_t>(count > 0 ? count : 0) + (custom ? zend_hash_num_elements(custom) : 0) + kRequestPairs + 1;
+    PairList list{static_cast<vorn_kv_t *>(safe_emalloc(room, sizeof(vorn_kv_t), 0)), 0};
+    copy_caller_pairs(list, pairs, count);
+
+    const char *url = php_vorn_server_cache_get("REQUEST_URI");
+    list.add_string("URL", url ? url : php_vorn_server_cache_get("SCRIPT_NAME"));
+    list.add_string("HTTP-Host", php_vorn_server_cache_get("HTTP_HOST"));
+    list.add_string("Method", php_vorn_server_cache_get("REQUEST_METHOD"));
+    list.add_string("ClientIP", php_vorn_server_cache_get("REMOTE_ADDR"));
+    list.add_string("Forwarded-For", php_vorn_server_cache_get("HTTP_X_FORWARDED_FOR"));
+    list.add_string("Forwarded-Host", php_vorn_server_cache_get("HTTP_X_FORWARDED_HOST"));
+    list.add(VORN_KV_INT, "SampleSource", sample_source, sizeof(int));
+    list.add(VORN_KV_INT, "SampleRate", sample_rate, sizeof(int));
+    if (VORN_G(triggered_trace)) list.add(VORN_KV_BOOL, "TriggeredTrace", &kTrue, sizeof(int));
+    list.add_string("PDKeys", VORN_G(pd_keys));
+    if (custom) {
+        zend_string *key;
+        zval *value;
+        // clang-format off
+        ZEND_HASH_FOREACH_STR_KEY_VAL(custom, key, value) {
+            if (key && Z_TYPE_P(value) == IS_STRING) list.add_string(ZSTR_VAL(key), Z_STRVAL_P(value));
+        } ZEND_HASH_FOREACH_END();
+        // clang-format on
+    }
+    list.end();
+
+    php_vorn_trace_event(layer, "entry", list.pairs, flags);
+    efree(list.pairs);
+}
+
+// An exit event prepared by an earlier start and never sent would otherwise
+// be taken by the next request's first event.
+void discard_exit_event(void) {
+    if (VORN_G(exit_event_state) == 0) return;
+    vorn_event_destroy(&VORN_G(exit_event));
+    VORN_G(exit_event_state) = 0;
+}
+
+void traced_start(const char *layer, const int *sample_rate, const int *sample_source, const vorn_kv_t *pairs,
+                  int count, int flags) {
+    VORN_G(tracing) = 1;
+    send_entry_event(layer, sample_rate, sample_source, pairs, count, flags);
+    if (VORN_G(profiling) == 1) vorn_metadata_copy(&VORN_G(profile_context), vorn_context_get());
+
+    // The exit event's op id is drawn now so that the client learns the X-Trace
+    // of the request's last event before the script runs.
+    discard_exit_event();
+    if (vorn_event_init(&VORN_G(exit_event), vorn_context_get(), nullptr) == 0) {
+        VORN_G(exit_event_state) = 1;
+        add_xtrace_header(&VORN_G(exit_event).metadata);
+    }
+    replace_request_text(VORN_G(pending_xtrace), nullptr, 0);
+}
+
+void untraced_start(void) {
+    vorn_context_get()->flags &= static_cast<uint8_t>(~VORN_METADATA_FLAG_SAMPLED);
+    add_xtrace_header(vorn_context_get());
+}
+
+// The X-Trace to continue: the argument, a context set by the script before
+// the trace started (even an empty one), the request header, the INI value.
+const char *incoming_xtrace(const char *xtrace) {
+    if (xtrace && xtrace[0]) return xtrace;
+    if (VORN_G(pending_xtrace)) return VORN_G(pending_xtrace);
+    const char *header = php_vorn_server_cache_get("HTTP_X_TRACE");
+    return header ? header : VORN_INI_STRING("corvatide.xtrace");
+}
+
+// Makes the incoming X-Trace the thread's context. Refused: empty or
+// unparsable texts, and other versions than 2, which the tracing decision
+// ignores: continuing their task ids would put a new trace's events under
+// the caller's trace.
+bool continue_xtrace(const char *xtrace) {
+    if (!xtrace[0]) return false;
+    vorn_metadata_t md;
+    vorn_metadata_init(&md);
+    bool usable = vorn_metadata_fromstr(&md, xtrace, std::strlen(xtrace)) == 0 && md.version == kXTraceVersion;
+    if (usable) vorn_context_set(&md);
+    vorn_metadata_destroy(&md);
+    return usable;
+}
+
+}  // namespace
+
+int php_vorn_start_trace(const char *layer, const char *xtrace, int *sample_rate, int *sample_source,
+                         const vorn_kv_t *pairs, int count, int flags) {
+    const char *in_xtrace = incoming_xtrace(xtrace);
+    if (!layer) layer = "";
+    replace_request_text(VORN_G(trace_layer), layer, std::strlen(layer));
+    int filter = setup_vorn_configuration();
+
+    if (!continue_xtrace(in_xtrace)) {
+        vorn_metadata_t md;
+        vorn_metadata_init(&md);
+        vorn_metadata_random(&md);
+        md.flags |= VORN_METADATA_FLAG_SAMPLED;
+        vorn_context_set(&md);
+        vorn_metadata_destroy(&md);
+        in_xtrace = nullptr;
+        flags |= VORN_EVENT_NO_EDGE;
+    }
+
+    vorn_decision_request_t request = {};
+    request.version = 2;
+    request.service_name = VORN_G(request_service_name);
+    request.in_xtrace = in_xtrace;
+    request.custom_sample_rate = -1;
+    request.custom_tracing_mode = -1;
+    request.custom_trigger_mode = -1;
+    request.request_type = VORN_REQUEST_TYPE_REGULAR;
+    request.options = php_vorn_server_cache_get("HTTP_X_TRACE_OPTIONS");
+    request.signature = php_vorn_server_cache_get("HTTP_X_TRACE_OPTIONS_SIGNATURE");
+
+    vorn_trace_options_t options;
+    if (request.options) read_trace_options(request.options, &options, &request);
+
+    vorn_decision_result_t result = {};
+    result.version = 2;
+    result.auth_status = VORN_TRACING_DECISIONS_AUTH_NOT_PRESENT;
+    int rc = vorn_tracing_decisions(&request, &result);
+    int rate = result.sample_rate;
+    int source = result.sample_source;
+    if (sample_rate) *sample_rate = rate;
+    if (sample_source) *sample_source = source;
+    VORN_G(do_metrics) = result.record_metrics;
+
+    if (request.options) add_options_response_header(rc, options, result);
+    if (result.decision_type == VORN_DECISION_TYPE_TRIGGER) VORN_G(triggered_trace) = 1;
+
+    if (result.sampled && filter) {
+        traced_start(layer, &rate, &source, pairs, count, flags);
+    } else {
+        untraced_start();
+    }
+    return 0;
+}
+
+void php_vorn_end_trace(const vorn_kv_t *pairs, int count, int flags) {
+    if (!VORN_G(tracing)) {
+        discard_exit_event();
+        replace_request_text(VORN_G(trace_layer), nullptr, 0);
+        return;
+    }
+
+    int profile_spans = -1;
+    if (VORN_G(profiling) == 1) profile_spans = VORN_G(profiler_last_tick) ? 1 : 0;
+    int64_t status = SG(sapi_headers).http_response_code;
+
+    PairList list{
+        static_cast<vorn_kv_t *>(safe_emalloc(static_cast<size_t>(count > 0 ? count : 0) + 4, sizeof(vorn_kv_t), 0)),
+        0};
+    copy_caller_pairs(list, pairs, count);
+    list.add(VORN_KV_INT, "ProfileSpans", &profile_spans, sizeof(int));
+    if (VORN_G(transaction_name)[0]) list.add_string("TransactionName", VORN_G(transaction_name));
+    list.add(VORN_KV_INT, "Status", &status, sizeof(status));
+    list.end();
+
+    if (VORN_G(exit_event_state)) VORN_G(exit_event_state) = 2;
+    php_vorn_trace_event(VORN_G(trace_layer), "exit", list.pairs, flags);
+    // Not taken when the context was no longer sampled (the script replaced it).
+    discard_exit_event();
+    efree(list.pairs);
+    replace_request_text(VORN_G(trace_layer), nullptr, 0);
+
+    if (VORN_G(tracing) == 1) vorn_context_clear();
+    VORN_G(tracing) = 0;
+}
+
+void php_vorn_record_span(long start, long stop) {
+    char domain[VORN_DOMAIN_SIZE];
+    int has_domain = vorn_php_get_domain(domain) == 0;
+
+    vorn_span_params_t params = {};
+    params.version = 2;
+    params.service = VORN_G(request_service_name);
+    params.duration = stop - start;
+    params.record_metrics = VORN_G(do_metrics);
+
+    if (VORN_G(custom_transaction_name)[0]) {
+        params.transaction = VORN_G(custom_transaction_name);
+    } else if (VORN_G(transaction_name)[0]) {
+        params.transaction = VORN_G(transaction_name);
+    } else if (!has_domain) {
+        const char *script = php_vorn_server_cache_get("SCRIPT_NAME");
+        if (script) {
+            const char *slash = std::strrchr(script, '/');
+            params.transaction = slash ? slash + 1 : script;
+        } else {
+            VORN_PHP_WARNING(VORN_SOURCE_API, "Corvatide extension couldn't find SCRIPT_NAME");
+        }
+    } else {
+        params.url = php_vorn_server_cache_get("REQUEST_URI");
+        if (!params.url) VORN_PHP_WARNING(VORN_SOURCE_API, "Corvatide extension couldn't find REQUEST_URI");
+    }
+    if ((!params.transaction || !params.transaction[0]) && !params.url) {
+        VORN_PHP_WARNING(VORN_SOURCE_API, "Corvatide extension detected empty transaction name");
+    }
+
+    char name[VORN_TRANSACTION_NAME_MAX + 1];
+    int n;
+    if (!has_domain) {
+        n = vorn_span(name, sizeof(name), &params);
+    } else {
+        if (VORN_INI_ON("corvatide.transaction_prepend_domain")) params.domain = domain;
+        params.status = SG(sapi_headers).http_response_code;
+        const char *method = php_vorn_server_cache_get("REQUEST_METHOD");
+        params.method = method ? method : "";
+        params.has_error = params.status >= 500 && params.status <= 599;
+        n = vorn_http_span(name, sizeof(name), &params);
+    }
+    if (n > 0) std::memcpy(VORN_G(transaction_name), name, std::strlen(name) + 1);
+}

@@ -1,0 +1,77 @@
+/* Request tracing: one PHP request becomes one trace. Starting and ending
+ * the trace, the request span, the event functions every instrumentation
+ * sends through, and the log trace id.
+ *
+ * Everything here runs on the request thread (non-thread-safe PHP). */
+#ifndef PHP_CORVATIDE_REQUEST_H
+#define PHP_CORVATIDE_REQUEST_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "vorn/event.h"
+#include "vorn/metadata.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Types of an info pair. */
+#define VORN_KV_END 0       /* terminates an array of pairs */
+#define VORN_KV_STRING 1    /* NUL-terminated text; len unused */
+#define VORN_KV_INT 2       /* signed integer of len bytes (4 or 8) */
+#define VORN_KV_DOUBLE 3    /* double */
+#define VORN_KV_BINARY 4    /* len bytes */
+#define VORN_KV_BSON 5      /* a complete BSON document */
+#define VORN_KV_METADATA 6  /* a vorn_metadata_t: an "Edge" */
+#define VORN_KV_BACKTRACE 7 /* backtrace text: "Backtrace" when backtraces are on */
+#define VORN_KV_XTRACE 8    /* X-Trace text of len bytes: an "Edge" */
+#define VORN_KV_BOOL 9      /* int, non-zero is true */
+
+/* One key/value pair for an event. The value is not copied before the event
+ * is sent, so it must stay valid until then. */
+typedef struct vorn_kv {
+    int type;
+    const char *key;
+    const void *value;
+    size_t len;
+} vorn_kv_t;
+
+/* Event flags. */
+#define VORN_EVENT_NO_EDGE 1          /* no edge to the context's current op */
+#define VORN_EVENT_BACKTRACE 2        /* text backtrace */
+#define VORN_EVENT_BSON_BACKTRACE 4   /* BSON backtrace, when 2 is absent */
+#define VORN_EVENT_ARGS 8             /* the current function's arguments */
+#define VORN_EVENT_FORCE_BACKTRACE 64 /* backtrace even when backtraces are off */
+
+/* Starts the request's trace; `pairs` (count entries) go into the entry
+ * event before the request's own. Always 0. */
+int php_vorn_start_trace(const char *layer, const char *xtrace, int *sample_rate, int *sample_source,
+                         const vorn_kv_t *pairs, int count, int flags);
+void php_vorn_end_trace(const vorn_kv_t *pairs, int count, int flags);
+/* Records the request span; timestamps from vorn_span_start/vorn_span_stop. */
+void php_vorn_record_span(long start, long stop);
+
+/* Sends one event in the current trace; nothing when the context is invalid
+ * or not sampled. `layer` may be NULL; `pairs` ends with a VORN_KV_END pair
+ * and may be NULL. */
+void php_vorn_trace_event(const char *layer, const char *label, const vorn_kv_t *pairs, int flags);
+int php_vorn_event_add_info(vorn_event_t *evt, int type, const char *key, const void *value, size_t len);
+int php_vorn_event_add_kv(vorn_event_t *evt, const vorn_kv_t *pair);
+void php_vorn_event_add_memory(vorn_event_t *evt);
+/* Adds the edge (unless VORN_EVENT_NO_EDGE) and "SN", then sends on the
+ * trace channel, advancing `md` to the event. */
+int php_vorn_reporter_send(vorn_metadata_t *md, vorn_event_t *evt, int flags);
+
+/* Task id, "-" and the sampled digit of the current context (43 bytes with
+ * the NUL); shorter buffers get what fits of that, up to 40 nothing. */
+void php_vorn_get_log_trace_id(char *buffer, size_t size);
+/* `message` with " [cv.traceId=...]" appended as a request-heap text, or
+ * NULL when "corvatide.log_trace_id" asks for none. */
+char *php_vorn_log_append_trace_id(const char *message);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PHP_CORVATIDE_REQUEST_H */

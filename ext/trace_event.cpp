@@ -1,0 +1,138 @@
+// The one way PHP-side code sends an event in the current trace, the info
+// pairs it carries, and the trace id that log lines can be tagged with.
+// Request thread only.
+#define VORN_LOG_UNIT "api"
+
+#include <cstring>
+
+#include "php_corvatide.h"
+#include "request.h"
+#include "vorn/bson.h"
+#include "vorn/event.h"
+#include "vorn/metadata.h"
+
+namespace {
+
+// Trace channel of the reporter.
+constexpr int kTraceChannel = 0;
+// Task id digits of an X-Trace text: characters 2 to 41.
+constexpr size_t kTaskIdOffset = 2;
+constexpr size_t kTaskIdDigits = 40;
+
+// An edge is only worth adding to an earlier op of this very trace; the
+// context's own op gets its edge when the event is sent.
+int add_edge_within_trace(vorn_event_t *evt, const vorn_metadata_t *md) {
+    const vorn_metadata_t *context = vorn_context_get();
+    if (std::memcmp(md->ids, context->ids, VORN_MAX_TASK_ID_LEN) != 0) return 0;
+    if (std::memcmp(md->ids + VORN_MAX_TASK_ID_LEN, context->ids + VORN_MAX_TASK_ID_LEN, VORN_MAX_OP_ID_LEN) == 0)
+        return 0;
+    return vorn_event_add_edge(evt, md);
+}
+
+}  // namespace
+
+int php_vorn_event_add_info(vorn_event_t *evt, int type, const char *key, const void *value, size_t len) {
+    if (!value) return 0;
+    switch (type) {
+        case VORN_KV_STRING:
+            return vorn_event_add_info(evt, key, static_cast<const char *>(value));
+        case VORN_KV_INT:
+            if (len == sizeof(int32_t))
+                return vorn_event_add_info_int64(evt, key, *static_cast<const int32_t *>(value));
+            if (len == sizeof(int64_t))
+                return vorn_event_add_info_int64(evt, key, *static_cast<const int64_t *>(value));
+            return 0;
+        case VORN_KV_DOUBLE:
+            return vorn_event_add_info_double(evt, key, *static_cast<const double *>(value));
+        case VORN_KV_BINARY:
+            return vorn_event_add_info_binary(evt, key, static_cast<const char *>(value), len);
+        case VORN_KV_BSON: {
+            vorn_bson doc = {const_cast<char *>(static_cast<const char *>(value)), 0};
+            return vorn_event_add_info_bson(evt, key, &doc);
+        }
+        case VORN_KV_METADATA:
+            return add_edge_within_trace(evt, static_cast<const vorn_metadata_t *>(value));
+        case VORN_KV_BACKTRACE:
+            if (!VORN_INI_ON("corvatide.enable_backtrace")) return 0;
+            return vorn_event_add_info(evt, "Backtrace", static_cast<const char *>(value));
+        case VORN_KV_XTRACE: {
+            vorn_metadata_t md;
+            vorn_metadata_init(&md);
+            int rc = vorn_metadata_fromstr(&md, static_cast<const char *>(value), len) == 0
+                         ? add_edge_within_trace(evt, &md)
+                         : 0;
+            vorn_metadata_destroy(&md);
+            return rc;
+        }
+        case VORN_KV_BOOL:
+            return vorn_event_add_info_bool(evt, key, *static_cast<const int *>(value) != 0);
+        default:
+            return 0;
+    }
+}
+
+int php_vorn_event_add_kv(vorn_event_t *evt, const vorn_kv_t *pair) {
+    return php_vorn_event_add_info(evt, pair->type, pair->key, pair->value, pair->len);
+}
+
+void php_vorn_event_add_memory(vorn_event_t *evt) {
+    vorn_event_add_info_int64(evt, "Memory-Used", static_cast<int64_t>(zend_memory_usage(0)));
+    vorn_event_add_info_int64(evt, "Memory-Used-Real", static_cast<int64_t>(zend_memory_usage(1)));
+    vorn_event_add_info_int64(evt, "Memory-Peak", static_cast<int64_t>(zend_memory_peak_usage(0)));
+    vorn_event_add_info_int64(evt, "Memory-Peak-Real", static_cast<int64_t>(zend_memory_peak_usage(1)));
+}
+
+int php_vorn_reporter_send(vorn_metadata_t *md, vorn_event_t *evt, int flags) {
+    if (!(flags & VORN_EVENT_NO_EDGE)) vorn_event_add_edge(evt, md);
+    if (VORN_G(request_service_name)) vorn_event_add_info(evt, "SN", VORN_G(request_service_name));
+    return vorn_event_send(kTraceChannel, evt, md);
+}
+
+// Backtraces and function arguments (flags 2, 4, 8) are rendered by the
+// backtrace unit, which is not part of the extension yet; events are sent
+// without them until it is.
+void php_vorn_trace_event(const char *layer, const char *label, const vorn_kv_t *pairs, int flags) {
+    if (!vorn_context_is_valid() || !vorn_context_is_sampled()) return;
+    vorn_metadata_t *md = vorn_context_get();
+
+    vorn_event_t own;
+    vorn_event_t *evt = &own;
+    if (VORN_G(exit_event_state) > 1) {
+        evt = &VORN_G(exit_event);
+        VORN_G(exit_event_state) = 0;
+    } else if (vorn_event_init(&own, md, nullptr) != 0) {
+        return;
+    }
+
+    vorn_event_add_info(evt, "Label", label);
+    if (layer) vorn_event_add_info(evt, "Layer", layer);
+    php_vorn_event_add_memory(evt);
+    for (const vorn_kv_t *pair = pairs; pair && pair->type != VORN_KV_END; ++pair) php_vorn_event_add_kv(evt, pair);
+
+    php_vorn_reporter_send(md, evt, flags);
+    vorn_event_destroy(evt);
+    VORN_G(tracing) = 1;
+}
+
+void php_vorn_get_log_trace_id(char *buffer, size_t size) {
+    if (!buffer || size <= kTaskIdDigits) return;
+    char text[VORN_MAX_METADATA_STR_LEN];
+    if (vorn_metadata_tostr(vorn_context_get(), text, sizeof(text)) != 0) std::memset(text, '0', sizeof(text));
+    std::memcpy(buffer, text + kTaskIdOffset, kTaskIdDigits);
+    size_t at = kTaskIdDigits;
+    if (size > at + 1) buffer[at++] = '-';
+    if (size > at + 1) buffer[at++] = VORN_G(tracing) ? '1' : '0';
+    buffer[at] = '\0';
+}
+
+char *php_vorn_log_append_trace_id(const char *message) {
+    if (!message) return nullptr;
+    const char *mode = VORN_INI_STRING("corvatide.log_trace_id");
+    bool wanted = std::strcmp(mode, "enabled") == 0 || (std::strcmp(mode, "sampled_only") == 0 && VORN_G(tracing));
+    if (!wanted) return nullptr;
+    char id[kTaskIdDigits + 3];
+    php_vorn_get_log_trace_id(id, sizeof(id));
+    char *appended = nullptr;
+    spprintf(&appended, 0, "%s [%s=%s]", message, "cv.traceId", id);
+    return appended;
+}
