@@ -281,6 +281,9 @@ bool vorn_ssl_reporter::flush(int timeout_ms) {
     // wait for, connected or not (an unreachable collector would otherwise
     // hold every exit for the whole time-out).
     if (events_.isEmpty() && profiling_.isEmpty() && !holding_.load()) return true;
+    // A refused service key or too many redirects stopped the sender: what
+    // is queued will never drain, so do not wait for it.
+    if (events_.isClosed() || profiling_.isClosed()) return false;
     // The metric sender's flag joins this wait when that sender exists.
     doFlushEvents_ = true;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -207,6 +207,12 @@ TEST(EventSender, InvalidServiceKeyClosesTheEventsQueue) {
     EXPECT_EQ(4, reporter->getServerResponse()) << "the ping at connect already told";
     EXPECT_EQ((std::vector<int>{kInvalidKey}), call_results(collector, "postEvents"));
     EXPECT_TRUE(stored(collector).empty());
+
+    // Nothing drains a closed queue: flush does not wait for it.
+    reporter.send(event_doc(2));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(reporter->flush(5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 TEST(EventSender, RedirectMovesToTheOtherCollectorWithTheBatch) {
