@@ -44,8 +44,8 @@ std::string binary_dir() {
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0) return ".";
     std::string path(exe, static_cast<size_t>(n));
-    path = path.substr(0, path.rfind('/'));       // .../bench
-    return path.substr(0, path.rfind('/'));       // build dir
+    path = path.substr(0, path.rfind('/'));  // .../bench
+    return path.substr(0, path.rfind('/'));  // build dir
 }
 
 // A BSON document {"Label": "...", "N": n} of exactly `size` bytes.
@@ -173,8 +173,8 @@ void BM_SslSendCollectorDown(benchmark::State &state) {
     if (state.thread_index() == 0) reporter = new SslReporter(unused_port(), 0);
     std::string event = event_doc(state.thread_index(), 600);
     for (auto _ : state)
-        benchmark::DoNotOptimize(vorn_reporter_ssl_send(reporter->get(), VORN_CHANNEL_EVENT, event.data(),
-                                                       event.size()));
+        benchmark::DoNotOptimize(
+            vorn_reporter_ssl_send(reporter->get(), VORN_CHANNEL_EVENT, event.data(), event.size()));
     state.SetItemsProcessed(state.iterations());
     if (state.thread_index() == 0) {
         delete reporter;
@@ -208,11 +208,12 @@ void push_latency_figures() {
     for (auto &l : latencies) all.insert(all.end(), l.begin(), l.end());
     std::sort(all.begin(), all.end());
     auto at = [&](double q) { return all[static_cast<size_t>(q * (all.size() - 1))] / 1000.0; };
-    std::printf("push latency, collector down, %d threads x %d pushes of 600 B: p50 %.2f us, p99 %.2f us, "
-                "p99.9 %.2f us, max %.1f us (goal p99 < 10 us: %s); queue %zu/%zu, %llu dropped\n",
-                kThreads, kEach, at(0.5), at(0.99), at(0.999), all.back() / 1000.0, at(0.99) < 10 ? "met" : "MISSED",
-                reporter.get()->getQueueLength(), reporter.get()->getQueueSize() - 1,
-                static_cast<unsigned long long>(reporter.get()->getOverflowedCount()));
+    std::printf(
+        "push latency, collector down, %d threads x %d pushes of 600 B: p50 %.2f us, p99 %.2f us, "
+        "p99.9 %.2f us, max %.1f us (goal p99 < 10 us: %s); queue %zu/%zu, %llu dropped\n",
+        kThreads, kEach, at(0.5), at(0.99), at(0.999), all.back() / 1000.0, at(0.99) < 10 ? "met" : "MISSED",
+        reporter.get()->getQueueLength(), reporter.get()->getQueueSize() - 1,
+        static_cast<unsigned long long>(reporter.get()->getOverflowedCount()));
 }
 
 void delivery_figures() {
@@ -228,7 +229,8 @@ void delivery_figures() {
     }
     vorn_ssl_reporter *ssl = reporter.get();
     // Wait for the connection, so that the figure is about delivery.
-    for (int i = 0; i < 200 && ssl->getServerResponse() != 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && ssl->getServerResponse() != 1; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     const int kRate = 25000, kSeconds = 4, kTotal = kRate * kSeconds;
     std::string event = event_doc(0, 600);
@@ -237,7 +239,8 @@ void delivery_figures() {
     auto start = Clock::now();
     for (int i = 0; i < kTotal; i++) {
         // Paced in steps of 1 ms so that the queue sees a steady stream.
-        if (i % (kRate / 1000) == 0) std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / kRate));
+        if (i % (kRate / 1000) == 0)
+            std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / kRate));
         vorn_reporter_ssl_send(ssl, VORN_CHANNEL_EVENT, event.data(), event.size());
     }
     bool drained = ssl->flush(30000);
@@ -248,13 +251,14 @@ void delivery_figures() {
     uint64_t cpu_ns = thread_cpu_ns("vorn-events") - cpu_before;
     uint64_t sent = ssl->getSentCount();
     double collector_ms = collector.cpu_ms() - collector_cpu_before;
-    std::printf("delivery to the local collector: %d events of 600 B offered at %d/s; %llu acknowledged in %.2f s = "
-                "%.0f events/s (goal >= 20000/s: %s), %llu dropped, flush %s; event sender CPU %.3f ms per 1000 "
-                "events (collector process: %.1f ms CPU per 1000)\n",
-                kTotal, kRate, static_cast<unsigned long long>(sent), seconds, sent / seconds,
-                sent / seconds >= 20000 ? "met" : "MISSED",
-                static_cast<unsigned long long>(ssl->getOverflowedCount()), drained ? "drained" : "timed out",
-                sent ? cpu_ns / 1e6 / (sent / 1000.0) : 0.0, sent ? collector_ms / (sent / 1000.0) : 0.0);
+    std::printf(
+        "delivery to the local collector: %d events of 600 B offered at %d/s; %llu acknowledged in %.2f s = "
+        "%.0f events/s (goal >= 20000/s: %s), %llu dropped, flush %s; event sender CPU %.3f ms per 1000 "
+        "events (collector process: %.1f ms CPU per 1000)\n",
+        kTotal, kRate, static_cast<unsigned long long>(sent), seconds, sent / seconds,
+        sent / seconds >= 20000 ? "met" : "MISSED", static_cast<unsigned long long>(ssl->getOverflowedCount()),
+        drained ? "drained" : "timed out", sent ? cpu_ns / 1e6 / (sent / 1000.0) : 0.0,
+        sent ? collector_ms / (sent / 1000.0) : 0.0);
 }
 
 }  // namespace

@@ -17,7 +17,9 @@ namespace {
 using Key = std::pair<uint16_t, std::string>;
 using Keyed = std::map<Key, vorn_settings_t>;
 
-Key key_of(const vorn_settings_t &record) { return {record.type, std::string(record.layer)}; }
+Key key_of(const vorn_settings_t &record) {
+    return {record.type, std::string(record.layer)};
+}
 
 bool is_valid(const vorn_settings_t &record) {
     return std::memcmp(record.magic, VORN_SETTINGS_MAGIC, 4) == 0 && !(record.flags & VORN_SETTINGS_FLAG_INVALID);
@@ -62,7 +64,9 @@ double bucket_argument(const VornSettingsManager2::Arguments &arguments, const c
 
 }  // namespace
 
-VornSettingsManager2::VornSettingsManager2(std::string text) : text_(std::move(text)) { open_ = open(); }
+VornSettingsManager2::VornSettingsManager2(std::string text) : text_(std::move(text)) {
+    open_ = open();
+}
 
 bool VornSettingsManager2::open() {
     vorn_settings_wr_init();
@@ -205,8 +209,8 @@ void VornSettingsManager2::update(const std::vector<wire::VornSetting> &settings
     std::vector<vorn_settings_t> current_list;
     int rc = getCurrentSettings(current_list);
     if (rc != 0) {
-        VORN_LOG(VORN_MODULE_UNDEF, VORN_DEBUG_LOW, "VornSettings update: get current settings returned %d, skipping update",
-                 rc);
+        VORN_LOG(VORN_MODULE_UNDEF, VORN_DEBUG_LOW,
+                 "VornSettings update: get current settings returned %d, skipping update", rc);
         return;
     }
     VORN_LOG(VORN_MODULE_UNDEF, VORN_DEBUG_HIGH, "VornSettings update: local settings:");
@@ -265,8 +269,8 @@ void VornSettingsManager2::update(const std::vector<wire::VornSetting> &settings
     for (size_t i = 0; i < added.size(); i++) {
         const vorn_settings_t &r = *added[i];
         log_record(r);
-        rc = vorn_settings_add(r.layer, r.type, r.value, r.flags, r.timestamp, r.ttl, r.bucket_capacity,
-                               r.bucket_rate, r.signature_key, i + 1 == added.size() ? 1 : 0);
+        rc = vorn_settings_add(r.layer, r.type, r.value, r.flags, r.timestamp, r.ttl, r.bucket_capacity, r.bucket_rate,
+                               r.signature_key, i + 1 == added.size() ? 1 : 0);
         if (rc != 0)
             VORN_LOG_ONCE(VORN_MODULE_UNDEF, VORN_DEBUG_ERROR, "Error adding setting %u %s %s, returned %d", r.type,
                           r.layer, r.signature_key, rc);

@@ -67,7 +67,8 @@ int vorn_ssl_reporter::connect(Connection &c) {
         c.client = std::make_shared<wire::CollectorClient>(protocol);
         c.transport->open();
     } catch (const TTransportException &e) {
-        VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "connect: Vorn SSL Reporter failed to connect: %s", e.what());
+        VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "connect: Vorn SSL Reporter failed to connect: %s",
+                 e.what());
         setServerResponse(5);
         return -1;
     } catch (const std::exception &e) {
@@ -86,11 +87,20 @@ int vorn_ssl_reporter::connect(Connection &c) {
         wire::ResultMessage answer;
         c.client->ping(answer, service_key_);
         switch (answer.result) {
-            case wire::ResultCode::OK: setServerResponse(1); break;
-            case wire::ResultCode::TRY_LATER: setServerResponse(2); break;
-            case wire::ResultCode::LIMIT_EXCEEDED: setServerResponse(3); break;
-            case wire::ResultCode::INVALID_API_KEY: setServerResponse(4); break;
-            default: break;  // REDIRECT and unknown codes leave it as it was
+            case wire::ResultCode::OK:
+                setServerResponse(1);
+                break;
+            case wire::ResultCode::TRY_LATER:
+                setServerResponse(2);
+                break;
+            case wire::ResultCode::LIMIT_EXCEEDED:
+                setServerResponse(3);
+                break;
+            case wire::ResultCode::INVALID_API_KEY:
+                setServerResponse(4);
+                break;
+            default:
+                break;  // REDIRECT and unknown codes leave it as it was
         }
     } catch (const TException &e) {
         VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "connect: Ping error: %s", e.what());

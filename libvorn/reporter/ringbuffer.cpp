@@ -4,10 +4,13 @@
 #include "vorn/debug.h"
 
 void vorn_ringbuffer_log_created(size_t size) {
-    VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "Created Ringbuffer with size %lu", static_cast<unsigned long>(size));
+    VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "Created Ringbuffer with size %lu",
+             static_cast<unsigned long>(size));
 }
 
-void vorn_ringbuffer_log_destroyed() { VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "Destroyed Ringbuffer"); }
+void vorn_ringbuffer_log_destroyed() {
+    VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "Destroyed Ringbuffer");
+}
 
 void vorn_ringbuffer_log_overflow(size_t tail) {
     VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "RingBuffer.push() overflow - dropping element at %u",

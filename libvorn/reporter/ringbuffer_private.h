@@ -84,9 +84,8 @@ class RingBuffer {
     bool waitForAtLeast(size_t count, Clock::time_point deadline) {
         std::unique_lock<std::mutex> lock(mutex_);
         wake_mark_ = count;
-        bool reached = cv_.wait_until(lock, deadline, [&] {
-            return occupancy() >= count || closed_.load(std::memory_order_relaxed);
-        });
+        bool reached = cv_.wait_until(lock, deadline,
+                                      [&] { return occupancy() >= count || closed_.load(std::memory_order_relaxed); });
         wake_mark_ = 0;
         return reached && !closed_.load(std::memory_order_relaxed);
     }

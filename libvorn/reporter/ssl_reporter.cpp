@@ -35,8 +35,8 @@ struct SslConfig {
     std::string hostname_alias;
     int bufsize = 1000;
     int max_transactions = 200;
-    int flush_max_wait_time = 5000;  // ms
-    int events_flush_interval = 2;   // s
+    int flush_max_wait_time = 5000;     // ms
+    int events_flush_interval = 2;      // s
     int events_flush_batchsize = 2000;  // KB
     int ec2_metadata_timeout = 1000;    // ms
     int histogram_precision = 2;
@@ -50,16 +50,15 @@ void take_text(const char *from, std::string &to) {
 
 // The library writes each warning's call site once, so every option has its own.
 // -1 asks for the default quietly; other negative values are reported.
-#define VORN_TAKE_NON_NEGATIVE(option, field, message, fallback)                                          \
-    do {                                                                                                  \
-        int value_ = options->option;                                                                     \
-        if (value_ >= 0) {                                                                                \
-            config.field = value_;                                                                        \
-        } else {                                                                                          \
-            if (value_ != -1)                                                                             \
-                VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING, message, value_, fallback);   \
-            config.field = fallback;                                                                      \
-        }                                                                                                 \
+#define VORN_TAKE_NON_NEGATIVE(option, field, message, fallback)                                                      \
+    do {                                                                                                              \
+        int value_ = options->option;                                                                                 \
+        if (value_ >= 0) {                                                                                            \
+            config.field = value_;                                                                                    \
+        } else {                                                                                                      \
+            if (value_ != -1) VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING, message, value_, fallback); \
+            config.field = fallback;                                                                                  \
+        }                                                                                                             \
     } while (0)
 
 SslConfig read_options(const vorn_init_options_t *options) {
@@ -98,7 +97,9 @@ SslConfig read_options(const vorn_init_options_t *options) {
     return config;
 }
 
-vorn_ssl_reporter *as_reporter(void *instance) { return static_cast<vorn_ssl_reporter *>(instance); }
+vorn_ssl_reporter *as_reporter(void *instance) {
+    return static_cast<vorn_ssl_reporter *>(instance);
+}
 
 }  // namespace
 
@@ -242,9 +243,15 @@ int vorn_ssl_reporter::isReady(StringQueue &queue, std::atomic<bool> &ready, con
     return 0;
 }
 
-int vorn_ssl_reporter::isEventQueueReady() { return isReady(events_, events_ready_, "Events"); }
-int vorn_ssl_reporter::isProfilingQueueReady() { return isReady(profiling_, profiling_ready_, "Profiling"); }
-int vorn_ssl_reporter::isStatusQueueReady() { return isReady(status_, status_ready_, "Status"); }
+int vorn_ssl_reporter::isEventQueueReady() {
+    return isReady(events_, events_ready_, "Events");
+}
+int vorn_ssl_reporter::isProfilingQueueReady() {
+    return isReady(profiling_, profiling_ready_, "Profiling");
+}
+int vorn_ssl_reporter::isStatusQueueReady() {
+    return isReady(status_, status_ready_, "Status");
+}
 
 int vorn_ssl_reporter::getServerResponse() {
     std::lock_guard<std::mutex> lock(response_mutex_);
@@ -273,7 +280,9 @@ void vorn_ssl_reporter::getSocketParams(std::string &host, int &port) {
     port = port_;
 }
 
-void vorn_ssl_reporter::setHistogramPrecision(int precision) { histogram_precision_ = std::clamp(precision, 1, 5); }
+void vorn_ssl_reporter::setHistogramPrecision(int precision) {
+    histogram_precision_ = std::clamp(precision, 1, 5);
+}
 
 bool vorn_ssl_reporter::flush(int timeout_ms) {
     if (getpid() != pid_) return !doFlushEvents_.load();  // a forked child has no sender to wait for
@@ -289,8 +298,8 @@ bool vorn_ssl_reporter::flush(int timeout_ms) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (doFlushEvents_.load() && Clock::now() < deadline) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(timeout_ms > 0 ? left : 0,
-                                                                                timing_.flush_poll_ms)));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::min<int64_t>(timeout_ms > 0 ? left : 0, timing_.flush_poll_ms)));
     }
     return !doFlushEvents_.load();
 }
@@ -325,7 +334,8 @@ int vorn_reporter_init_ssl(vorn_reporter_t *reporter, const vorn_init_options_t 
     std::signal(SIGPIPE, SIG_IGN);
 
     if (vorn_settings_init_local() != 0)
-        VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING, "Failed to initialize settings for local operation.");
+        VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING,
+                      "Failed to initialize settings for local operation.");
 
     std::shared_ptr<VornSSLSocketFactory> factory;
     int rc = vorn_ssl_factory_setup(config.trusted_path, factory);
@@ -333,10 +343,10 @@ int vorn_reporter_init_ssl(vorn_reporter_t *reporter, const vorn_init_options_t 
 
     vorn_ssl_reporter *ssl = nullptr;
     try {
-        ssl = new vorn_ssl_reporter(config.service_key, config.hostname_alias, config.max_transactions,
-                                    config.flush_max_wait_time, config.events_flush_interval,
-                                    config.events_flush_batchsize, config.ec2_metadata_timeout, config.bufsize,
-                                    factory);
+        ssl =
+            new vorn_ssl_reporter(config.service_key, config.hostname_alias, config.max_transactions,
+                                  config.flush_max_wait_time, config.events_flush_interval,
+                                  config.events_flush_batchsize, config.ec2_metadata_timeout, config.bufsize, factory);
     } catch (const std::exception &e) {
         VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING, "Failed to create an SSL reporter - %s", e.what());
         return VORN_SSL_INIT_REPORTER_FAILED;
@@ -382,7 +392,9 @@ int vorn_reporter_ssl_profiling_ready(void *instance) {
     return instance ? as_reporter(instance)->isProfilingQueueReady() : 1;
 }
 
-int vorn_reporter_ssl_status_ready(void *instance) { return instance ? as_reporter(instance)->isStatusQueueReady() : 1; }
+int vorn_reporter_ssl_status_ready(void *instance) {
+    return instance ? as_reporter(instance)->isStatusQueueReady() : 1;
+}
 
 int vorn_reporter_ssl_send(void *instance, int channel, const char *data, size_t length) {
     if (!instance || !data) {
@@ -410,8 +422,8 @@ int vorn_reporter_ssl_destroy(void *instance) {
     }
     int wait = ssl->getFlushMaxWaitTime();
     if (wait > 0 && !ssl->flush(wait))
-        VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_ERROR, "Failed to flush data before timeout of %d ms reached!",
-                      wait);
+        VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_ERROR,
+                      "Failed to flush data before timeout of %d ms reached!", wait);
     vorn_reporter_ext_t *ext = ssl->ext;
     delete ssl;
     if (ext) {

@@ -37,13 +37,13 @@ struct BsonMessages {
 // Pacing of the sender threads. Every reporter copies `vorn_ssl_timing` when
 // it is created; tests shorten it so that back-off and time-outs stay brief.
 struct VornSslTiming {
-    int start_pause_ms = 10;      // slept three times before the first cycle
-    int idle_sleep_ms = 500;      // between cycles that sent nothing
-    int collect_wait_ms = 500;    // longest wait for a message while collecting
-    int retry_initial_ms = 500;   // first back-off step
-    int retry_max_ms = 60000;     // longest back-off step
-    int ping_interval_ms = 20000; // keep-alive on an idle connection
-    int flush_poll_ms = 200;      // how often flush() looks at its flags
+    int start_pause_ms = 10;       // slept three times before the first cycle
+    int idle_sleep_ms = 500;       // between cycles that sent nothing
+    int collect_wait_ms = 500;     // longest wait for a message while collecting
+    int retry_initial_ms = 500;    // first back-off step
+    int retry_max_ms = 60000;      // longest back-off step
+    int ping_interval_ms = 20000;  // keep-alive on an idle connection
+    int flush_poll_ms = 200;       // how often flush() looks at its flags
     int recv_timeout_ms = 10000;
     int send_timeout_ms = 3000;
     int conn_timeout_ms = 10000;
@@ -199,7 +199,7 @@ class vorn_ssl_reporter {
     const std::string service_key_;
     const std::string hostname_alias_;
     const int max_transactions_;
-    const int flush_max_wait_time_;  // ms
+    const int flush_max_wait_time_;     // ms
     const int events_flush_batchsize_;  // KB
     const int ec2_metadata_timeout_;    // ms
     int histogram_precision_ = 2;

@@ -289,7 +289,8 @@ TEST_F(SettingsManager, DumpAndPrintShowTheRawSlots) {
     std::string settings;
     while (vorn_bson_iterator_next(&it)) {
         std::string key = vorn_bson_iterator_key(&it);
-        if (key == "SettingsDump") dump = vorn_bson_iterator_bool(&it);
+        if (key == "SettingsDump")
+            dump = vorn_bson_iterator_bool(&it);
         else if (key == "Settings")
             settings.assign(vorn_bson_iterator_value(&it) + 5, vorn_bson_iterator_bin_len(&it));
         else
@@ -306,8 +307,8 @@ TEST_F(SettingsManager, DumpAndPrintShowTheRawSlots) {
     testing::internal::CaptureStdout();
     manager_.print();
     std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_NE(std::string::npos, printed.find("Inspecting settings: magic " + std::to_string(magic) +
-                                              " version 1 flags 0000 num 2\n"));
+    EXPECT_NE(std::string::npos,
+              printed.find("Inspecting settings: magic " + std::to_string(magic) + " version 1 flags 0000 num 2\n"));
     EXPECT_NE(std::string::npos, printed.find("Setting 1 for layer svc: magic " + std::to_string(magic) +
                                               " type 0003 flags 0000 value 99\n"));
 }

@@ -152,11 +152,11 @@ TEST_P(RetryAnswer, KeepsTheBatchAndRetriesAfterBackOff) {
     EXPECT_TRUE(log.has("eventSender.postEvents: Retry in 0 seconds"));
 }
 
-INSTANTIATE_TEST_SUITE_P(EventSender, RetryAnswer,
-                         ::testing::Values(RetryCase{"TRY_LATER", kTryLater, "eventSender: Server responded: Try later"},
-                                           RetryCase{"LIMIT_EXCEEDED", kLimitExceeded,
-                                                     "eventSender: Server responded: Limit exceeded"}),
-                         [](const ::testing::TestParamInfo<RetryCase> &info) { return std::string(info.param.answer); });
+INSTANTIATE_TEST_SUITE_P(
+    EventSender, RetryAnswer,
+    ::testing::Values(RetryCase{"TRY_LATER", kTryLater, "eventSender: Server responded: Try later"},
+                      RetryCase{"LIMIT_EXCEEDED", kLimitExceeded, "eventSender: Server responded: Limit exceeded"}),
+    [](const ::testing::TestParamInfo<RetryCase> &info) { return std::string(info.param.answer); });
 
 TEST(EventSender, UnknownAnswerKeepsTheBatchForALaterCycle) {
     TempDir dir;
@@ -346,9 +346,9 @@ TEST(EventSender, StalledCollectorNeverBlocksProducersAndTheQueueStaysBounded) {
             for (int i = 0; i < kEach; i++) {
                 auto start = std::chrono::steady_clock::now();
                 reporter.send(event);
-                int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                                                   start)
-                                 .count();
+                int64_t us =
+                    std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+                        .count();
                 int64_t seen = slowest_us.load();
                 while (us > seen && !slowest_us.compare_exchange_weak(seen, us)) {
                 }

@@ -15,8 +15,12 @@ namespace {
 using Queue = RingBuffer<int>;
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<int> item(int v) { return std::make_shared<int>(v); }
-Clock::time_point soon(int ms = 0) { return Clock::now() + std::chrono::milliseconds(ms); }
+std::shared_ptr<int> item(int v) {
+    return std::make_shared<int>(v);
+}
+Clock::time_point soon(int ms = 0) {
+    return Clock::now() + std::chrono::milliseconds(ms);
+}
 
 TEST(RingBuffer, CapacityIsClampedAndOneSlotStaysEmpty) {
     struct Case {
@@ -105,8 +109,10 @@ TEST(RingBuffer, ManyProducersOneConsumer) {
     std::thread consumer([&] {
         while (true) {
             auto v = q.pop(soon(20));
-            if (v) got.push_back(*v);
-            else if (done.load()) break;
+            if (v)
+                got.push_back(*v);
+            else if (done.load())
+                break;
         }
     });
     std::vector<std::thread> producers;

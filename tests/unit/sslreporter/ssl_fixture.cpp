@@ -127,7 +127,7 @@ vorn_init_options_t test_options(const char *service_key) {
     options.service_key = service_key;
     options.bufsize = 100;
     options.events_flush_interval = 0;  // send whatever is there each cycle
-    options.max_flush_wait_time = 0;  // tests that need a flush on destroy ask for it
+    options.max_flush_wait_time = 0;    // tests that need a flush on destroy ask for it
     return options;
 }
 

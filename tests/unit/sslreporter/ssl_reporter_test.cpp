@@ -58,9 +58,10 @@ TEST(SslConfig, ServiceKeyIsMaskedInTheConfigurationLine) {
     options.collector = "collector.example.invalid:8443";
     Reporter reporter(options);
     ASSERT_EQ(0, reporter.init_result());
-    EXPECT_TRUE(log.has(">> SSL Reporter using host='collector.example.invalid' port='8443' log='' "
-                        "clientid='abcd...wxyz:my-service' buf=100 maxTransactions='200' flushMaxWaitTime='0' "
-                        "eventsFlushInterval='0' eventsFlushBatchSize='2000'"))
+    EXPECT_TRUE(
+        log.has(">> SSL Reporter using host='collector.example.invalid' port='8443' log='' "
+                "clientid='abcd...wxyz:my-service' buf=100 maxTransactions='200' flushMaxWaitTime='0' "
+                "eventsFlushInterval='0' eventsFlushBatchSize='2000'"))
         << log.all();
 }
 
