@@ -1,0 +1,36 @@
+#include "metrics/measurement.h"
+
+#include <algorithm>
+
+namespace corvatide {
+
+std::string measurementKey(const std::string &name, bool report_sum, const MetricTags &tags) {
+    std::string key = name;
+    key += report_sum ? "&1&" : "&0&";
+    for (const auto &tag : tags) {
+        key += tag.first;
+        key += ':';
+        key += tag.second;
+        key += '&';
+    }
+    return key;
+}
+
+void recordMeasurement(MeasurementTable &table, const std::string &name, const MetricTags &tags, int count,
+                       bool report_sum, double value) {
+    std::string key = measurementKey(name, report_sum, tags);
+    auto it = table.find(key);
+    if (it == table.end()) it = table.emplace(std::move(key), Measurement(name, tags, report_sum)).first;
+    it->second.addCount(count);
+    it->second.addValue(value);
+}
+
+Histogram::Histogram(int precision, MetricTags tags)
+    : histogram_(kHighestTrackableValue, std::clamp(precision, 1, 5)), tags_(std::move(tags)) {}
+
+void Histogram::recordValue(int64_t value) {
+    // HdrHistogram itself refuses negative values and those above an hour.
+    histogram_.recordValue(value);
+}
+
+}  // namespace corvatide

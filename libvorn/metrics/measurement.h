@@ -1,0 +1,75 @@
+/* Counters with a running sum, and the response-time histogram, keyed by
+ * name and tags. Both live in tables owned by the metric sender thread for
+ * one metrics interval; neither is thread-safe. */
+#ifndef VORN_METRICS_MEASUREMENT_H
+#define VORN_METRICS_MEASUREMENT_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "metrics/hdr_histogram.h"
+
+namespace corvatide {
+
+/* Ascending key order: the order of keys, of the BSON tags and of the
+ * collector's expectations. */
+using MetricTags = std::map<std::string, std::string>;
+
+class Measurement {
+  public:
+    Measurement(std::string name, MetricTags tags, bool report_sum)
+        : name_(std::move(name)), tags_(std::move(tags)), report_sum_(report_sum) {}
+
+    const std::string &getName() const { return name_; }
+    const MetricTags &getTags() const { return tags_; }
+    void addCount(int n) { count_ += n; }
+    int getCount() const { return count_; }
+    void addValue(double x) { sum_ += x; }
+    double getSum() const { return sum_; }
+    bool reportSum() const { return report_sum_; }
+
+  private:
+    std::string name_;
+    MetricTags tags_;
+    int count_ = 0;
+    double sum_ = 0;
+    bool report_sum_;
+};
+
+/* name "&" ("1" | "0") "&" then key ":" value "&" per tag in key order: a
+ * summary and an increment of the same name never share an entry. */
+std::string measurementKey(const std::string &name, bool report_sum, const MetricTags &tags);
+
+/* Key → measurement; iteration in key order is the message order. */
+using MeasurementTable = std::map<std::string, Measurement>;
+
+/* Adds `count` and `value` to the entry of (name, report_sum, tags),
+ * creating it first when the table has none. */
+void recordMeasurement(MeasurementTable &table, const std::string &name, const MetricTags &tags, int count,
+                       bool report_sum, double value);
+
+/* Response times of one service or transaction, in microseconds. */
+class Histogram {
+  public:
+    /* One hour: a longer request is not a response time worth a bucket. */
+    static constexpr int64_t kHighestTrackableValue = 3600000000LL;
+
+    /* `precision`: significant figures, clamped to 1..5. */
+    Histogram(int precision, MetricTags tags);
+
+    /* A negative value or one above an hour is not recorded. */
+    void recordValue(int64_t value);
+    const MetricTags &getTags() const { return tags_; }
+    /* HdrHistogram's compressed V2 encoding as base64 text. */
+    std::string encode() const { return histogram_.encode(); }
+    const HdrHistogram &hdr() const { return histogram_; }
+
+  private:
+    HdrHistogram histogram_;
+    MetricTags tags_;
+};
+
+}  // namespace corvatide
+
+#endif

@@ -1,0 +1,104 @@
+#include "metrics/transaction_metrics.h"
+
+#include <algorithm>
+
+namespace corvatide {
+
+namespace {
+
+const char kResponseTime[] = "TransactionResponseTime";
+
+}  // namespace
+
+int TransactionMetrics::isWithinLimit(const char *service_name, const char *transaction) {
+    std::string key;
+    if (service_name) {
+        key = service_name;
+        key += '&';
+    }
+    if (transaction) key += transaction;
+    return isSpanWithinLimit(key);
+}
+
+int TransactionMetrics::isSpanWithinLimit(const std::string &name_key) {
+    std::lock_guard<std::mutex> lock(names_lock_);
+    if (names_.count(name_key)) return 1;
+    // Compared as sizes: a negative limit refuses like 0.
+    if (static_cast<long long>(names_.size()) >= max_transactions_.load()) {
+        overflow_ = true;
+        return 0;
+    }
+    names_.insert(name_key);
+    return 1;
+}
+
+bool TransactionMetrics::takeOverflowAndClearNames() {
+    std::lock_guard<std::mutex> lock(names_lock_);
+    bool overflow = overflow_;
+    overflow_ = false;
+    names_.clear();
+    return overflow;
+}
+
+void TransactionMetrics::setHistogramPrecision(int precision) {
+    histogram_precision_ = std::clamp(precision, 1, 5);
+}
+
+void TransactionMetrics::recordHistogram(const std::string &service_name, const std::string &transaction,
+                                         int64_t duration_us) {
+    std::string key = service_name + "&" + transaction;
+    auto it = histograms_.find(key);
+    if (it == histograms_.end()) {
+        MetricTags tags;
+        if (!service_name.empty()) tags["SN"] = service_name;
+        if (!transaction.empty()) tags["TransactionName"] = transaction;
+        it = histograms_.emplace(std::move(key), Histogram(histogram_precision_.load(), std::move(tags))).first;
+    }
+    it->second.recordValue(duration_us);
+}
+
+void TransactionMetrics::processSpan(const SpanMessage &span) {
+    if (const auto *http = dynamic_cast<const HttpSpanMessage *>(&span))
+        processHttpSpanMessage(*http);
+    else
+        processSpanMessage(span);
+}
+
+void TransactionMetrics::recordTransactionHistograms(const SpanMessage &span) {
+    recordHistogram(span.getServiceName(), "", span.getDuration());
+    if (span.getTransaction() != "unknown")
+        recordHistogram(span.getServiceName(), span.getTransaction(), span.getDuration());
+}
+
+void TransactionMetrics::processSpanMessage(const SpanMessage &span) {
+    recordTransactionHistograms(span);
+    recordMeasurement(kResponseTime, {{"TransactionName", span.getTransaction()}}, 1, true,
+                      static_cast<double>(span.getDuration()));
+}
+
+void TransactionMetrics::processHttpSpanMessage(const HttpSpanMessage &span) {
+    recordTransactionHistograms(span);
+    const double value = static_cast<double>(span.getDuration());
+    MetricTags base{{"TransactionName", span.getTransaction()}};
+    if (!span.getServiceName().empty()) base["SN"] = span.getServiceName();
+
+    recordMeasurement(kResponseTime, base, 1, true, value);
+    struct Extra {
+        const char *key;
+        std::string value;
+        bool present;
+    };
+    const Extra extras[] = {
+        {"HttpMethod", span.getMethod(), true},
+        {"HttpStatus", std::to_string(span.getStatus()), true},
+        {"Errors", "true", span.hasError()},
+    };
+    for (const Extra &extra : extras) {
+        if (!extra.present) continue;
+        MetricTags tags = base;
+        tags[extra.key] = extra.value;
+        recordMeasurement(kResponseTime, tags, 1, true, value);
+    }
+}
+
+}  // namespace corvatide
