@@ -8,6 +8,7 @@
 #include "reporter_registry_private.h"
 #include "vorn/debug.h"
 #include "vorn/local_reporters.h"
+#include "vorn/ssl_reporter.h"
 #include "vorn/version.h"
 
 namespace {
@@ -17,9 +18,9 @@ struct reporter_kind {
     vorn_reporter_init_fn init;
 };
 
-// Names are compared exactly. The collector reporter ("ssl") joins this
-// table when it exists; until then "ssl" is refused like any unknown name.
+// Names are compared exactly.
 const reporter_kind reporter_kinds[] = {
+    {"ssl", vorn_reporter_init_ssl},
     {"file", vorn_reporter_init_file},
     {"udp", vorn_reporter_init_udp},
     {"null", vorn_reporter_init_null},

@@ -290,8 +290,8 @@ TEST(EventSend, ReporterFailuresPassThroughAfterTheSenderAdvanced) {
 
 TEST(EventSend, WithoutAReporterFails) {
     in_child([] {
-        // Nothing initialised: the send initialises with no options, which
-        // finds no usable reporter.
+        // A failed initialisation leaves this process without a reporter.
+        ASSERT_EQ(vorn_init_reporter("none-such", nullptr), VORN_INIT_UNKNOWN_REPORTER);
         vorn_metadata_t md = random_metadata();
         vorn_event_t evt;
         ASSERT_EQ(vorn_event_init(&evt, &md, nullptr), 0);

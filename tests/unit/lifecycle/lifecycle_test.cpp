@@ -83,19 +83,21 @@ TEST_P(ReporterName, ChoosesTheReporterByExactName) {
 INSTANTIATE_TEST_SUITE_P(
     Init, ReporterName,
     ::testing::Values(NameCase{nullptr, "SSL", 2, "Invalid Vorn protocol 'SSL' in INI - aborting"},
-                      NameCase{nullptr, nullptr, 2, "Invalid Vorn protocol 'ssl' in INI - aborting"},
-                      NameCase{nullptr, "", 2, "Invalid Vorn protocol 'ssl' in INI - aborting"},
-                      NameCase{nullptr, "-", 2, "Invalid Vorn protocol 'ssl' in INI - aborting"},
-                      NameCase{"ssl", "null", 2, "Invalid Vorn protocol 'ssl' in INI - aborting"},
+                      NameCase{nullptr, nullptr, 0, "Initializing 'ssl' reporter"},
+                      NameCase{nullptr, "", 0, "Initializing 'ssl' reporter"},
+                      NameCase{nullptr, "-", 0, "Initializing 'ssl' reporter"},
+                      NameCase{"ssl", "null", 0, "Initializing 'ssl' reporter"},
                       NameCase{"", "null", 0, "Initializing 'null' reporter"},
                       NameCase{"file", "udp", 0, "Initializing 'file' reporter"},
                       NameCase{"null", "-", 0, "Initializing 'null' reporter"},
                       NameCase{nullptr, "File", 2, "Invalid Vorn protocol 'File' in INI - aborting"}));
 
-TEST(Init, EnsureInitWithoutOptionsLeavesNoReporterForNow) {
+TEST(Init, EnsureInitWithoutOptionsCreatesTheCollectorReporter) {
     in_child([] {
         vorn_ensure_init();
-        EXPECT_EQ(vorn_reporter_current(), nullptr);
+        vorn_reporter_ext_t *ext = vorn_reporter_get_extended(vorn_reporter_current());
+        ASSERT_NE(ext, nullptr);
+        EXPECT_STREQ(ext->name, "ssl");
         EXPECT_NE(vorn_hostname[0], '\0');
         vorn_init_options_t options = options_for("null");
         EXPECT_EQ(vorn_init(&options), -1) << "the implicit initialisation counts as this process's one";
@@ -331,7 +333,8 @@ TEST(Registry, DestroyEmptiesTheRecordAndRejectsWhenThereIsNone) {
 
 TEST(Readiness, ReporterIsReadyCodes) {
     in_child([] {
-        // The first check initialises this process, which finds no usable reporter.
+        // A failed initialisation leaves this process without a reporter.
+        ASSERT_EQ(vorn_init_reporter("none-such", nullptr), VORN_INIT_UNKNOWN_REPORTER);
         EXPECT_EQ(vorn_reporter_is_ready(nullptr), VORN_REPORTER_NOT_READY);
         vorn_reporter_t record = fake_record();
         ASSERT_EQ(_vorn_reporter_register(&record), 0);
@@ -353,6 +356,7 @@ long elapsed_ms(const std::function<void()> &what) {
 
 TEST(Readiness, IsReadyWaitsForTheFirstDefaultSettingsUpToTheTimeout) {
     in_child([] {
+        ASSERT_EQ(vorn_init_reporter("none-such", nullptr), VORN_INIT_UNKNOWN_REPORTER);
         int result = -1;
         EXPECT_LT(elapsed_ms([&] { result = vorn_is_ready(0); }), 100);
         EXPECT_EQ(result, 0) << "no reporter";

@@ -93,7 +93,10 @@ struct Logged {
     std::vector<std::string> lines;
 };
 
-void capture(void *user_data, int, int, const char *, int, const char *msg) {
+// Only the library module's lines: other threads of the process (the
+// collector reporter's sender) log too.
+void capture(void *user_data, int module, int, const char *, int, const char *msg) {
+    if (module != VORN_MODULE_LIB) return;
     Logged *logged = static_cast<Logged *>(user_data);
     std::lock_guard<std::mutex> lock(logged->mutex);
     logged->lines.push_back(msg);

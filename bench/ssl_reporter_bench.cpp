@@ -1,0 +1,276 @@
+// The collector reporter from the producer's side and the sender's side:
+//  - vorn_reporter_ssl_send while the collector is down (4 producer threads):
+//    what a request thread pays per event, p99 included (goal: under 10 us);
+//  - sustained delivery of ~600-byte events to the local collector on
+//    loopback: events per second acknowledged, and the event sender's CPU
+//    time per 1,000 events.
+#include <benchmark/benchmark.h>
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reporter/ssl_reporter_private.h"
+#include "vorn/options.h"
+#include "vorn/reporter.h"
+#include "vorn/ssl_reporter.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Paths from this file's location (source tree) and the executable's (build tree).
+std::string source_dir() {
+    std::string file = __FILE__;
+    return file.substr(0, file.rfind("/bench/"));
+}
+
+std::string binary_dir() {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return ".";
+    std::string path(exe, static_cast<size_t>(n));
+    path = path.substr(0, path.rfind('/'));  // .../bench
+    return path.substr(0, path.rfind('/'));  // build dir
+}
+
+// A BSON document {"Label": "...", "N": n} of exactly `size` bytes.
+std::string event_doc(int n, size_t size) {
+    std::string label(size - 27, 'x');
+    std::string doc;
+    auto int32le = [](int32_t v) { return std::string(reinterpret_cast<const char *>(&v), 4); };
+    doc += '\x02' + std::string("Label") + '\0' + int32le(static_cast<int32_t>(label.size() + 1)) + label + '\0';
+    doc += '\x10' + std::string("N") + '\0' + int32le(n);
+    return int32le(static_cast<int32_t>(doc.size() + 5)) + doc + '\0';
+}
+
+int unused_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// A reporter built through the public initialiser, talking to localhost:port.
+struct SslReporter {
+    vorn_reporter_t record{};
+    int rc;
+    explicit SslReporter(int port, int flush_wait_ms) {
+        vorn_init_options_t options{};
+        options.version = VORN_INIT_OPTIONS_VERSION;
+        vorn_init_options_set_defaults(&options);
+        std::string collector = "localhost:" + std::to_string(port);
+        std::string trusted = source_dir() + "/tests/keys/test-ca.pem";
+        options.collector = collector.c_str();
+        options.trustedpath = trusted.c_str();
+        options.service_key = "bench-key:bench";
+        options.max_flush_wait_time = flush_wait_ms;
+        rc = vorn_reporter_init_ssl(&record, &options);
+    }
+    ~SslReporter() {
+        if (record.destroy) record.destroy(get());
+    }
+    vorn_ssl_reporter *get() const {
+        return static_cast<vorn_ssl_reporter *>(static_cast<vorn_reporter_ext_t *>(record.context)->context);
+    }
+};
+
+// The local collector as a child process on a free loopback port.
+class Collector {
+  public:
+    Collector() {
+        char dir_template[] = "/tmp/corvatide-bench-XXXXXX";
+        dir_ = mkdtemp(dir_template) ? dir_template : "";
+        std::string exe = binary_dir() + "/tools/collector/corvatide-collector";
+        std::string keys = source_dir() + "/tests/keys/";
+        int fds[2];
+        if (dir_.empty() || access(exe.c_str(), X_OK) != 0 || pipe(fds) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], STDOUT_FILENO);
+            execl(exe.c_str(), exe.c_str(), "--out", dir_.c_str(), "--cert", (keys + "localhost.pem").c_str(), "--key",
+                  (keys + "localhost.key").c_str(), "--port", "0", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string said;
+        pollfd p{fds[0], POLLIN, 0};
+        while (said.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
+            char buf[256];
+            ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            said.append(buf, static_cast<size_t>(n));
+        }
+        close(fds[0]);
+        size_t colon = said.rfind(':');
+        if (colon != std::string::npos) port_ = std::atoi(said.c_str() + colon + 1);
+    }
+    ~Collector() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    int port() const { return port_; }
+    // CPU time of the collector process so far, in ms.
+    double cpu_ms() const {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 1; i <= 15 && stat >> field; i++) {
+            if (i == 14) utime = std::stoull(field);
+            if (i == 15) stime = std::stoull(field);
+        }
+        return (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
+    }
+
+  private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// CPU time (ns) of this process's thread named `name`, from /proc.
+uint64_t thread_cpu_ns(const std::string &name) {
+    DIR *dir = opendir("/proc/self/task");
+    if (!dir) return 0;
+    uint64_t ns = 0;
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::string base = std::string("/proc/self/task/") + entry->d_name;
+        std::string comm;
+        std::getline(std::ifstream(base + "/comm"), comm);
+        if (comm != name) continue;
+        std::ifstream(base + "/schedstat") >> ns;  // first field: time on CPU, ns
+    }
+    closedir(dir);
+    return ns;
+}
+
+// Google Benchmark's view: pushes per second with the collector down.
+void BM_SslSendCollectorDown(benchmark::State &state) {
+    static SslReporter *reporter = nullptr;
+    if (state.thread_index() == 0) reporter = new SslReporter(unused_port(), 0);
+    std::string event = event_doc(state.thread_index(), 600);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            vorn_reporter_ssl_send(reporter->get(), VORN_CHANNEL_EVENT, event.data(), event.size()));
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) {
+        delete reporter;
+        reporter = nullptr;
+    }
+}
+BENCHMARK(BM_SslSendCollectorDown)->Threads(1)->Threads(4)->UseRealTime();
+
+void push_latency_figures() {
+    const int kThreads = 4, kEach = 200000;
+    SslReporter reporter(unused_port(), 0);
+    if (reporter.rc != 0) {
+        std::printf("push latency: reporter init failed (%d)\n", reporter.rc);
+        return;
+    }
+    std::vector<std::vector<uint32_t>> latencies(kThreads);
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; t++)
+        producers.emplace_back([&, t] {
+            std::string event = event_doc(t, 600);
+            latencies[t].reserve(kEach);
+            for (int i = 0; i < kEach; i++) {
+                auto start = Clock::now();
+                vorn_reporter_ssl_send(reporter.get(), VORN_CHANNEL_EVENT, event.data(), event.size());
+                latencies[t].push_back(static_cast<uint32_t>(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()));
+            }
+        });
+    for (auto &t : producers) t.join();
+    std::vector<uint32_t> all;
+    for (auto &l : latencies) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    auto at = [&](double q) { return all[static_cast<size_t>(q * (all.size() - 1))] / 1000.0; };
+    std::printf(
+        "push latency, collector down, %d threads x %d pushes of 600 B: p50 %.2f us, p99 %.2f us, "
+        "p99.9 %.2f us, max %.1f us (goal p99 < 10 us: %s); queue %zu/%zu, %llu dropped\n",
+        kThreads, kEach, at(0.5), at(0.99), at(0.999), all.back() / 1000.0, at(0.99) < 10 ? "met" : "MISSED",
+        reporter.get()->getQueueLength(), reporter.get()->getQueueSize() - 1,
+        static_cast<unsigned long long>(reporter.get()->getOverflowedCount()));
+}
+
+void delivery_figures() {
+    Collector collector;
+    if (collector.port() <= 0) {
+        std::printf("delivery: local collector not available (build tools/collector first)\n");
+        return;
+    }
+    SslReporter reporter(collector.port(), 30000);
+    if (reporter.rc != 0) {
+        std::printf("delivery: reporter init failed (%d)\n", reporter.rc);
+        return;
+    }
+    vorn_ssl_reporter *ssl = reporter.get();
+    // Wait for the connection, so that the figure is about delivery.
+    for (int i = 0; i < 200 && ssl->getServerResponse() != 1; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    const int kRate = 25000, kSeconds = 4, kTotal = kRate * kSeconds;
+    std::string event = event_doc(0, 600);
+    uint64_t cpu_before = thread_cpu_ns("vorn-events");
+    double collector_cpu_before = collector.cpu_ms();
+    auto start = Clock::now();
+    for (int i = 0; i < kTotal; i++) {
+        // Paced in steps of 1 ms so that the queue sees a steady stream.
+        if (i % (kRate / 1000) == 0)
+            std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / kRate));
+        vorn_reporter_ssl_send(ssl, VORN_CHANNEL_EVENT, event.data(), event.size());
+    }
+    bool drained = ssl->flush(30000);
+    while (ssl->getSentCount() + ssl->getOverflowedCount() < static_cast<uint64_t>(kTotal) &&
+           Clock::now() - start < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    uint64_t cpu_ns = thread_cpu_ns("vorn-events") - cpu_before;
+    uint64_t sent = ssl->getSentCount();
+    double collector_ms = collector.cpu_ms() - collector_cpu_before;
+    std::printf(
+        "delivery to the local collector: %d events of 600 B offered at %d/s; %llu acknowledged in %.2f s = "
+        "%.0f events/s (goal >= 20000/s: %s), %llu dropped, flush %s; event sender CPU %.3f ms per 1000 "
+        "events (collector process: %.1f ms CPU per 1000)\n",
+        kTotal, kRate, static_cast<unsigned long long>(sent), seconds, sent / seconds,
+        sent / seconds >= 20000 ? "met" : "MISSED", static_cast<unsigned long long>(ssl->getOverflowedCount()),
+        drained ? "drained" : "timed out", sent ? cpu_ns / 1e6 / (sent / 1000.0) : 0.0,
+        sent ? collector_ms / (sent / 1000.0) : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // The library's own default reporter must not start: make "null" current.
+    vorn_init_reporter("null", nullptr);
+    vorn_ssl_timing.start_pause_ms = 1;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    push_latency_figures();
+    delivery_figures();
+    benchmark::Shutdown();
+    return 0;
+}

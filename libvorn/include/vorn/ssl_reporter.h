@@ -1,0 +1,39 @@
+/* The collector reporter ("ssl"): queues events, status messages and
+ * profiling snapshots and delivers them from background threads to the
+ * collector over TLS. */
+#ifndef VORN_SSL_REPORTER_H
+#define VORN_SSL_REPORTER_H
+
+#include <stddef.h>
+
+#include "vorn/options.h"
+#include "vorn/reporter.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Results of vorn_reporter_init_ssl besides 0. */
+#define VORN_SSL_INIT_NO_EXTENDED_RECORD 4
+#define VORN_SSL_INIT_AUTHENTICATION_FAILED 8
+#define VORN_SSL_INIT_TRUSTED_FILE_FAILED 9
+#define VORN_SSL_INIT_REPORTER_FAILED 10
+
+/* Builds the reporter into `reporter` from `options` (may be NULL). */
+int vorn_reporter_init_ssl(vorn_reporter_t *reporter, const vorn_init_options_t *options);
+
+/* The operations placed in vorn_reporter_t, in slot order. `instance` is the
+ * reporter's own state; each tolerates NULL. */
+int vorn_reporter_ssl_event_ready(void *instance);
+int vorn_reporter_ssl_profiling_ready(void *instance);
+int vorn_reporter_ssl_status_ready(void *instance);
+int vorn_reporter_ssl_send(void *instance, int channel, const char *data, size_t length);
+int vorn_reporter_ssl_destroy(void *instance);
+int vorn_reporter_ssl_get_server_response(void *instance);
+int vorn_reporter_ssl_get_profiling_interval(void *instance);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VORN_SSL_REPORTER_H */

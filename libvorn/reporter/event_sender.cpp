@@ -1,0 +1,414 @@
+#define VORN_LOG_UNIT "reporter/ssl"
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <thrift/TApplicationException.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TTransportException.h>
+#include <thrift/transport/TZlibTransport.h>
+
+#include "reporter/ssl_reporter_private.h"
+#include "vorn/debug.h"
+#include "vorn/version.h"
+
+namespace wire = collector::thrift;
+using apache::thrift::TException;
+using apache::thrift::transport::TTransport;
+using apache::thrift::transport::TTransportException;
+
+namespace {
+
+// Names under the reserved ".invalid" domain can never resolve; asking the
+// resolver anyway would send a query off the machine for nothing.
+bool is_unresolvable(const std::string &host) {
+    static const char suffix[] = ".invalid";
+    const size_t n = sizeof suffix - 1;
+    if (host.empty()) return true;
+    if (host.size() < n) return false;
+    for (size_t i = 0; i < n; i++)
+        if (std::tolower(static_cast<unsigned char>(host[host.size() - n + i])) != suffix[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Shared with the metric sender
+
+int vorn_ssl_reporter::connect(Connection &c) {
+    if (!factory_) return -1;
+    if (c.connection_lost) {
+        VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "connect: Lost connection -- attempting reconnect...");
+        c.connection_lost = false;
+    } else {
+        VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "connect: Attempting to connect...");
+    }
+
+    std::shared_ptr<apache::thrift::transport::TSSLSocket> socket;
+    try {
+        {
+            std::lock_guard<std::mutex> lock(socket_params_mutex_);
+            if (is_unresolvable(host_))
+                throw TTransportException(TTransportException::NOT_OPEN,
+                                          "host '" + host_ + "' is in a reserved domain and cannot be reached");
+            socket = factory_->createSocket(host_, port_);
+        }
+        socket->setRecvTimeout(timing_.recv_timeout_ms);
+        socket->setSendTimeout(timing_.send_timeout_ms);
+        socket->setConnTimeout(timing_.conn_timeout_ms);
+        auto transport = std::make_shared<apache::thrift::transport::TZlibTransport>(socket);
+        auto protocol = std::make_shared<apache::thrift::protocol::TBinaryProtocol>(transport);
+        c.transport = transport;
+        c.client = std::make_shared<wire::CollectorClient>(protocol);
+        c.transport->open();
+    } catch (const TTransportException &e) {
+        VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "connect: Vorn SSL Reporter failed to connect: %s",
+                 e.what());
+        setServerResponse(5);
+        return -1;
+    } catch (const std::exception &e) {
+        VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "connect: Failed to connect to the collector: %s", e.what());
+        return -1;
+    } catch (...) {
+        VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "connect: Failed to connect to the collector.");
+        return -1;
+    }
+    c.connection_lost = true;
+    c.connected = true;
+    c.fd = socket->getSocketFD();
+    VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "connect: Vorn SSL Reporter connection (re)established");
+
+    try {
+        wire::ResultMessage answer;
+        c.client->ping(answer, service_key_);
+        switch (answer.result) {
+            case wire::ResultCode::OK:
+                setServerResponse(1);
+                break;
+            case wire::ResultCode::TRY_LATER:
+                setServerResponse(2);
+                break;
+            case wire::ResultCode::LIMIT_EXCEEDED:
+                setServerResponse(3);
+                break;
+            case wire::ResultCode::INVALID_API_KEY:
+                setServerResponse(4);
+                break;
+            default:
+                break;  // REDIRECT and unknown codes leave it as it was
+        }
+    } catch (const TException &e) {
+        VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "connect: Ping error: %s", e.what());
+        setServerResponse(5);
+        c.connected = false;
+        return -1;
+    }
+    return c.fd;
+}
+
+int vorn_ssl_reporter::close(const std::shared_ptr<TTransport> &transport) {
+    if (!transport) return -1;
+    try {
+        if (transport->isOpen()) transport->close();
+    } catch (const TException &e) {
+        VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "close: Failed to close SSL connection: %s", e.what());
+        return -1;
+    }
+    return 0;
+}
+
+int vorn_ssl_reporter::setRetryDelay(bool &retrying, int64_t &delay_ms, int &count, Clock::time_point &next,
+                                     const char *name) const {
+    int64_t wait_s;
+    if (!retrying) {
+        count = 1;
+        delay_ms = timing_.retry_initial_ms;
+        retrying = true;
+        wait_s = 0;
+    } else {
+        if (count > kVornMaxRetries) {
+            retrying = false;
+            return -1;
+        }
+        wait_s = delay_ms / 1000;
+    }
+    VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "%s: Retry in %d seconds", name, static_cast<int>(wait_s));
+    next = Clock::now() + std::chrono::milliseconds(delay_ms);
+    delay_ms = std::min<int64_t>(static_cast<int64_t>(delay_ms * 1.5), timing_.retry_max_ms);
+    count++;
+    return 0;
+}
+
+int vorn_ssl_reporter::setRedirectAddress(const std::string &address) {
+    size_t colon = address.find(':');
+    if (colon == std::string::npos) {
+        VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_ERROR, "setRedirectAddress: invalid redirect address: %s",
+                      address.c_str());
+        return -1;
+    }
+    std::string port_text = address.substr(colon + 1);
+    errno = 0;
+    char *end = nullptr;
+    long port = std::strtol(port_text.c_str(), &end, 10);
+    // Digits only, and a port that fits: anything else is a broken answer.
+    if (port_text.empty() || *end != '\0' || errno != 0 || port < 0 || port > 65535) {
+        VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_ERROR, "setRedirectAddress: invalid port: %s",
+                      port_text.c_str());
+        return -1;
+    }
+    VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "setRedirectAddress: setting redirect address to %s",
+             address.c_str());
+    setSocketParams(address.substr(0, colon), static_cast<int>(port));
+    return 0;
+}
+
+uint64_t vorn_ssl_reporter::getMessages(StringQueue &queue, BsonMessages &batch, int batch_kb, bool wait) {
+    const uint64_t limit = static_cast<uint64_t>(batch_kb) * 1024;
+    if (batch.size >= limit) return batch.size;
+    size_t n = queue.occupancy();
+    auto deadline = Clock::now() + std::chrono::milliseconds(wait ? timing_.collect_wait_ms : 0);
+    if (n == 0) n = 1;
+    for (size_t i = 0; i < n; i++) {
+        std::shared_ptr<std::string> message = queue.pop(deadline);
+        if (!message) continue;
+        batch.size += message->size();
+        // Nobody else holds a popped message, so its bytes can move.
+        if (message.use_count() == 1)
+            batch.messages.push_back(std::move(*message));
+        else
+            batch.messages.push_back(*message);
+    }
+    return batch.size;
+}
+
+bool vorn_ssl_reporter::batchLimitReached(const BsonMessages &batch, Clock::time_point deadline, int batch_kb) {
+    return Clock::now() >= deadline || batch.size >= static_cast<uint64_t>(batch_kb) * 1024;
+}
+
+void vorn_ssl_reporter::refreshHostId() {
+    std::lock_guard<std::mutex> lock(host_id_mutex_);
+    VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "------ refreshHostId begin ------");
+    char name[256] = {0};
+    if (gethostname(name, sizeof name - 1) == 0 && name[0]) {
+        host_id_.__set_hostname(name);
+        VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "Hostname: %s", name);
+    } else {
+        VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "Hostname: NULL (%s)", std::strerror(errno));
+    }
+    host_id_.__set_pid(static_cast<int32_t>(getpid()));
+    VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "PID: %d", static_cast<int>(host_id_.pid));
+    VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "------ refreshHostId end ------");
+}
+
+// ---------------------------------------------------------------------------
+// The event sender thread
+
+void vorn_ssl_reporter::idleWait() {
+    // A pause between cycles, cut short when the Events queue is half full:
+    // a steady stream must not overflow it while we sleep.
+    events_.waitForAtLeast(events_.capacity() / 2, Clock::now() + std::chrono::milliseconds(timing_.idle_sleep_ms));
+}
+
+void vorn_ssl_reporter::dropAfterRetries(BsonMessages &batch) {
+    VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_ERROR,
+                  "eventSender.postEvents: Exceeded max number of retries (%d). Dropping message.", kVornMaxRetries);
+    batch.clear();
+}
+
+void vorn_ssl_reporter::postBatch(BsonMessages &batch, Retry &post_retry, Retry &connect_retry, int &redirects,
+                                  Clock::time_point &flush_deadline) {
+    Connection &c = event_connection_;
+    int interval;
+    {
+        std::lock_guard<std::mutex> lock(events_flush_interval_mutex_);
+        interval = events_flush_interval_;
+    }
+    flush_deadline = Clock::now() + std::chrono::seconds(interval);
+    wire::HostID identity;
+    {
+        std::lock_guard<std::mutex> lock(host_id_mutex_);
+        identity = host_id_;
+    }
+
+    wire::ResultMessage answer;
+    try {
+        c.client->postEvents(answer, service_key_, batch.messages, wire::EncodingType::BSON, identity);
+    } catch (const TException &e) {
+        VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "eventSender: Connection error: %s", e.what());
+        if (setRetryDelay(post_retry, "eventSender.postEvents") != 0) dropAfterRetries(batch);
+        c.connected = false;
+        failed_count_ += batch.messages.size();
+        return;
+    }
+
+    switch (answer.result) {
+        case wire::ResultCode::OK:
+            VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "eventSender: Sent Event(s)");
+            sent_count_ += batch.messages.size();
+            batch.clear();
+            post_retry.retrying = false;
+            redirects = 0;
+            vorn_internal_stats_collector_response_ok();
+            break;
+        case wire::ResultCode::TRY_LATER:
+        case wire::ResultCode::LIMIT_EXCEEDED: {
+            bool try_later = answer.result == wire::ResultCode::TRY_LATER;
+            VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "eventSender: Server responded: %s",
+                     try_later ? "Try later" : "Limit exceeded");
+            failed_count_ += batch.messages.size();
+            if (setRetryDelay(post_retry, "eventSender.postEvents") != 0) dropAfterRetries(batch);
+            if (try_later)
+                vorn_internal_stats_collector_response_try_later();
+            else
+                vorn_internal_stats_collector_response_limit_exceeded();
+            break;
+        }
+        case wire::ResultCode::INVALID_API_KEY:
+            VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_ERROR, "eventSender: Server responded: Invalid API key");
+            batch.clear();
+            events_.close();
+            break;
+        case wire::ResultCode::REDIRECT:
+            if (redirects > kVornMaxRedirects) {
+                VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_ERROR, "eventSender: Max redirects of %d exceeded",
+                              kVornMaxRedirects);
+                events_.close();
+                break;
+            }
+            c.connected = false;
+            setRedirectAddress(answer.arg);
+            post_retry.retrying = false;
+            connect_retry.retrying = false;
+            redirects++;
+            break;
+        default:
+            break;  // unknown answer: the batch stays for a later cycle
+    }
+}
+
+void vorn_ssl_reporter::eventSender() {
+    // Named so that top, perf and /proc tell it from the host's own threads.
+    pthread_setname_np(pthread_self(), "vorn-events");
+    // An exception escaping a thread would end the host process (PHP): a
+    // cycle that fails unexpectedly costs its batch and the connection only.
+    while (true) {
+        try {
+            eventSenderLoop();
+            return;
+        } catch (const std::exception &e) {
+            VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_ERROR, "eventSender: unexpected error: %s", e.what());
+        } catch (...) {
+            VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_ERROR, "eventSender: unexpected error");
+        }
+        event_connection_.connected = false;
+        close(event_connection_.transport);
+        holding_ = false;
+        pause(timing_.idle_sleep_ms);
+    }
+}
+
+void vorn_ssl_reporter::eventSenderLoop() {
+    VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "STARTING: eventSender SSL sending thread");
+    for (int i = 0; i < 3; i++) pause(timing_.start_pause_ms);
+    Connection &c = event_connection_;
+    BsonMessages batch;
+    Retry post_retry, connect_retry;
+    int connect_failures = 0;
+    int redirects = 0;
+    const auto ping_interval = std::chrono::milliseconds(timing_.ping_interval_ms);
+    Clock::time_point ping_time = Clock::now() + ping_interval;
+    Clock::time_point flush_deadline = Clock::now();
+    refreshHostId();
+
+    while (true) {
+        if (events_.isClosed() || profiling_.isClosed()) {
+            if (c.connected && close(c.transport) == 0) c.connected = false;
+            VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW,
+                     "eventSender: STOPPING: Message queue %lu/%lu: %lu in -> %lu sent + %lu dropped + %lu failed + "
+                     "%lu in-queue",
+                     static_cast<unsigned long>(events_.largest()), static_cast<unsigned long>(events_.capacity()),
+                     static_cast<unsigned long>(events_.pushed()), static_cast<unsigned long>(sent_count_.load()),
+                     static_cast<unsigned long>(events_.overflowed()), static_cast<unsigned long>(failed_count_.load()),
+                     static_cast<unsigned long>(events_.occupancy()));
+            return;
+        }
+        Clock::time_point now = Clock::now();
+        const bool flushing = doFlushEvents_.load();
+
+        if (!c.connected) {
+            if (connect_retry.retrying && now < connect_retry.next) {
+                pause(timing_.idle_sleep_ms);
+                continue;
+            }
+            if (connect(c) < 0) {
+                if (connect_retry.retrying) {
+                    if (connect_failures == kVornMaxRetries) {
+                        std::string host;
+                        int port;
+                        getSocketParams(host, port);
+                        VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING,
+                                      "eventSender: Not able to connect to %s:%d after %d retries (Error %d). Please "
+                                      "check firewall settings.",
+                                      host.c_str(), port, kVornMaxRetries, getServerResponse());
+                    }
+                    connect_failures++;
+                } else {
+                    connect_failures = 0;
+                }
+                // Connecting never gives up: only the delay grows.
+                connect_retry.count = 0;
+                setRetryDelay(connect_retry, "eventSender.connect");
+                pause(timing_.idle_sleep_ms);
+            } else {
+                connect_retry.retrying = false;
+                idleWait();
+            }
+            continue;
+        }
+
+        bool sent = false;
+        bool idle = post_retry.retrying && now < post_retry.next && !flushing;
+        if (!idle) {
+            holding_ = true;
+            getMessages(events_, batch, events_flush_batchsize_);
+            // With events in hand, waiting for a profiling snapshot would
+            // only let the Events queue overflow under a steady stream.
+            getMessages(profiling_, batch, events_flush_batchsize_, batch.messages.empty());
+            if (!batch.messages.empty() &&
+                (flushing || batchLimitReached(batch, flush_deadline, events_flush_batchsize_))) {
+                postBatch(batch, post_retry, connect_retry, redirects, flush_deadline);
+                ping_time = Clock::now() + ping_interval;
+                sent = true;
+            }
+            holding_ = !batch.messages.empty();
+            if (flushing && events_.occupancy() == 0) {
+                doFlushEvents_ = false;
+                VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "doFlushEvents_ set to false");
+            }
+        }
+
+        if (!c.connected) {
+            close(c.transport);
+        } else if (Clock::now() >= ping_time) {
+            try {
+                wire::ResultMessage answer;
+                c.client->ping(answer, service_key_);
+            } catch (const TException &e) {
+                VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "eventSender: Ping error: %s", e.what());
+                c.connected = false;
+            }
+            ping_time = Clock::now() + ping_interval;
+        }
+        if (!sent) {
+            if (c.connected && !idle)
+                idleWait();
+            else
+                pause(timing_.idle_sleep_ms);
+        }
+    }
+}

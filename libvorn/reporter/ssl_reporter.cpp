@@ -1,0 +1,444 @@
+#define VORN_LOG_UNIT "reporter/ssl"
+#include "reporter/ssl_reporter_private.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "assert_private.h"
+#include "vorn/debug.h"
+#include "vorn/init.h"
+#include "vorn/settings.h"
+#include "vorn/ssl_reporter.h"
+#include "vorn/version.h"
+
+VornSslTiming vorn_ssl_timing;
+
+namespace {
+
+constexpr uint32_t kExtTag = 0x200001;
+
+// The reporter's configuration after defaults and option checks.
+struct SslConfig {
+    std::string host = kVornDefaultCollectorHost;
+    int port = kVornDefaultPort;
+    std::string service_key = "missing-service-key";
+    std::string trusted_path = "/tmp/corvatide/trusted.pem";
+    std::string logname;
+    std::string hostname_alias;
+    int bufsize = 1000;
+    int max_transactions = 200;
+    int flush_max_wait_time = 5000;     // ms
+    int events_flush_interval = 2;      // s
+    int events_flush_batchsize = 2000;  // KB
+    int ec2_metadata_timeout = 1000;    // ms
+    int histogram_precision = 2;
+    bool spans_enabled = true;
+    int debug_level = -2;  // -2: leave the logger alone
+};
+
+void take_text(const char *from, std::string &to) {
+    if (from) to = from;
+}
+
+// The library writes each warning's call site once, so every option has its own.
+// -1 asks for the default quietly; other negative values are reported.
+#define VORN_TAKE_NON_NEGATIVE(option, field, message, fallback)                                                      \
+    do {                                                                                                              \
+        int value_ = options->option;                                                                                 \
+        if (value_ >= 0) {                                                                                            \
+            config.field = value_;                                                                                    \
+        } else {                                                                                                      \
+            if (value_ != -1) VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING, message, value_, fallback); \
+            config.field = fallback;                                                                                  \
+        }                                                                                                             \
+    } while (0)
+
+SslConfig read_options(const vorn_init_options_t *options) {
+    SslConfig config;
+    if (!options) return config;
+    vorn_ssl_parse_collector(options->collector, config.host, config.port);
+    take_text(options->logname, config.logname);
+    take_text(options->service_key, config.service_key);
+    take_text(options->trustedpath, config.trusted_path);
+    take_text(options->hostname_alias, config.hostname_alias);
+    VORN_TAKE_NON_NEGATIVE(bufsize, bufsize, "Buffer size '%d' not valid - using default %d", 1000);
+    VORN_TAKE_NON_NEGATIVE(max_transactions, max_transactions, "Max transaction '%d' not valid - using default %d",
+                           200);
+    VORN_TAKE_NON_NEGATIVE(max_flush_wait_time, flush_max_wait_time,
+                           "Flush max wait time '%d' not valid - using default %d", 5000);
+    VORN_TAKE_NON_NEGATIVE(events_flush_interval, events_flush_interval,
+                           "Events flush interval '%d' not valid - using default %d", 2);
+    VORN_TAKE_NON_NEGATIVE(events_flush_batchsize, events_flush_batchsize,
+                           "Events flush batch size '%d' not valid - using default %d", 2000);
+
+    int timeout = options->ec2_metadata_timeout;
+    if (timeout > 3000) {
+        VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING,
+                      "EC2 metadata timeout '%d' exceeds max value of 3000 - using default %d", timeout, 1000);
+        timeout = 1000;
+    } else if (timeout < 0) {
+        if (timeout != -1)
+            VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING,
+                          "EC2 metadata timeout '%d' not valid - using default %d", timeout, 1000);
+        timeout = 1000;
+    }
+    config.ec2_metadata_timeout = timeout;
+    config.histogram_precision = options->histogram_precision < 0 ? 2 : options->histogram_precision;
+    config.spans_enabled = options->trace_metrics != 0;
+    config.debug_level = std::max(options->debug_level, -2);
+    return config;
+}
+
+vorn_ssl_reporter *as_reporter(void *instance) {
+    return static_cast<vorn_ssl_reporter *>(instance);
+}
+
+}  // namespace
+
+// Span, transaction-limit and custom-metric slots stay empty until the metric
+// sender that consumes them exists.
+static void fill_operations(vorn_reporter_t *reporter) {
+    reporter->event_ready = vorn_reporter_ssl_event_ready;
+    reporter->profiling_ready = vorn_reporter_ssl_profiling_ready;
+    reporter->status_ready = vorn_reporter_ssl_status_ready;
+    reporter->send = vorn_reporter_ssl_send;
+    reporter->destroy = vorn_reporter_ssl_destroy;
+    reporter->get_server_response = vorn_reporter_ssl_get_server_response;
+    reporter->get_profiling_interval = vorn_reporter_ssl_get_profiling_interval;
+}
+
+void vorn_ssl_parse_collector(const char *address, std::string &host, int &port) {
+    if (!address || !address[0]) return;
+    std::string text = address;
+    size_t scheme = text.find("://");
+    if (scheme != std::string::npos) text.erase(0, scheme + 3);
+    size_t end = text.find(':');
+    bool port_follows = end != std::string::npos;
+    if (!port_follows) end = text.find('/');
+    if (end == std::string::npos) end = text.find('?');
+    if (end == std::string::npos) end = text.size();
+    host = text.substr(0, std::min<size_t>(end, 99));
+    port = kVornDefaultPort;
+    if (port_follows) {
+        int parsed;
+        if (std::sscanf(text.c_str() + end, ":%d", &parsed) == 1) port = parsed;
+    }
+}
+
+std::string vorn_ssl_masked_service_key(const std::string &key) {
+    if (key.size() <= 20) return key;
+    size_t colon = key.rfind(':');
+    if (colon == std::string::npos) return key.substr(0, 4) + "...";
+    // A colon close to the start must not make the visible parts overlap.
+    size_t keep_from = std::max<size_t>(4, colon >= 4 ? colon - 4 : 0);
+    return key.substr(0, 4) + "..." + key.substr(keep_from);
+}
+
+// ---------------------------------------------------------------------------
+// Life of the object
+
+vorn_ssl_reporter::vorn_ssl_reporter(const std::string &service_key, const std::string &hostname_alias,
+                                     int max_transactions, int flush_max_wait_time, int events_flush_interval,
+                                     int events_flush_batchsize, int ec2_metadata_timeout, int bufsize,
+                                     std::shared_ptr<VornSSLSocketFactory> factory)
+    : timing_(vorn_ssl_timing),
+      factory_(std::move(factory)),
+      events_(static_cast<size_t>(bufsize) * 10),
+      profiling_(static_cast<size_t>(bufsize) * 10),
+      status_(static_cast<size_t>(bufsize)),
+      host_(kVornDefaultCollectorHost),
+      events_flush_interval_(events_flush_interval),
+      events_flush_interval_configured_(events_flush_interval),
+      pid_(getpid()),
+      service_key_(service_key),
+      hostname_alias_(hostname_alias),
+      max_transactions_(max_transactions),
+      flush_max_wait_time_(flush_max_wait_time),
+      events_flush_batchsize_(events_flush_batchsize),
+      ec2_metadata_timeout_(ec2_metadata_timeout),
+      settings_manager_(std::make_shared<VornSettingsManager2>(service_key)) {
+    event_sender_ = std::thread(&vorn_ssl_reporter::eventSender, this);
+}
+
+vorn_ssl_reporter::~vorn_ssl_reporter() {
+    VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "STOPPING: SSL Reporter destructor entered");
+    disconnect();
+}
+
+void vorn_ssl_reporter::disconnect() {
+    events_.close();
+    profiling_.close();
+    status_.close();
+    {
+        std::lock_guard<std::mutex> lock(pause_mutex_);
+        stopping_ = true;
+    }
+    pause_cv_.notify_all();
+    if (event_sender_.joinable()) {
+        if (event_sender_.get_id() == std::this_thread::get_id()) {
+            // Joining ourselves would deadlock; the thread ends on its own.
+            VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_ERROR, "boost thread: trying joining itself");
+            event_sender_.detach();
+        } else {
+            event_sender_.join();
+        }
+        VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "STOPPING: SSL Reporter sender thread terminated");
+    }
+}
+
+int vorn_ssl_reporter::closeSockets() {
+    int fd = event_connection_.fd.exchange(-1);
+    int rc = 0;
+    if (fd > 0) rc = ::close(fd);
+    // The metric connection's descriptor joins here with the metric sender.
+    return rc;
+}
+
+void vorn_ssl_reporter::pause(int ms) {
+    std::unique_lock<std::mutex> lock(pause_mutex_);
+    pause_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
+}
+
+// ---------------------------------------------------------------------------
+// Producers' side
+
+int vorn_ssl_reporter::send(int channel, const char *data, size_t length) {
+    StringQueue *queue = channel == VORN_CHANNEL_EVENT       ? &events_
+                         : channel == VORN_CHANNEL_STATUS    ? &status_
+                         : channel == VORN_CHANNEL_PROFILING ? &profiling_
+                                                             : nullptr;
+    if (!queue) return 0;
+    queue->push(std::make_shared<std::string>(data, length));
+    return static_cast<int>(length);
+}
+
+int vorn_ssl_reporter::isReady(StringQueue &queue, std::atomic<bool> &ready, const char *name) {
+    if (queue.isClosed()) {
+        ready = false;
+        return 0;
+    }
+    size_t limit = queue.capacity() - 1;
+    size_t occupancy = queue.occupancy();
+    size_t free_slots = limit - std::min(occupancy, limit);
+    // Hysteresis: not ready at one free slot, ready again at two.
+    if (!ready) {
+        if (free_slots < 2) return 0;
+        VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "%s: Send queue ready at %lu/%lu", name,
+                 static_cast<unsigned long>(occupancy), static_cast<unsigned long>(limit));
+        ready = true;
+        return 1;
+    }
+    if (free_slots > 1) return 1;
+    VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "%s: Send queue limit reached at %lu/%lu", name,
+             static_cast<unsigned long>(occupancy), static_cast<unsigned long>(limit));
+    ready = false;
+    return 0;
+}
+
+int vorn_ssl_reporter::isEventQueueReady() {
+    return isReady(events_, events_ready_, "Events");
+}
+int vorn_ssl_reporter::isProfilingQueueReady() {
+    return isReady(profiling_, profiling_ready_, "Profiling");
+}
+int vorn_ssl_reporter::isStatusQueueReady() {
+    return isReady(status_, status_ready_, "Status");
+}
+
+int vorn_ssl_reporter::getServerResponse() {
+    std::lock_guard<std::mutex> lock(response_mutex_);
+    return server_response_;
+}
+
+void vorn_ssl_reporter::setServerResponse(int code) {
+    std::lock_guard<std::mutex> lock(response_mutex_);
+    server_response_ = code;
+}
+
+int vorn_ssl_reporter::getProfilingInterval() {
+    std::lock_guard<std::mutex> lock(profiling_interval_mutex_);
+    return profiling_interval_;
+}
+
+void vorn_ssl_reporter::setSocketParams(const std::string &host, int port) {
+    std::lock_guard<std::mutex> lock(socket_params_mutex_);
+    host_ = host;
+    port_ = port;
+}
+
+void vorn_ssl_reporter::getSocketParams(std::string &host, int &port) {
+    std::lock_guard<std::mutex> lock(socket_params_mutex_);
+    host = host_;
+    port = port_;
+}
+
+void vorn_ssl_reporter::setHistogramPrecision(int precision) {
+    histogram_precision_ = std::clamp(precision, 1, 5);
+}
+
+bool vorn_ssl_reporter::flush(int timeout_ms) {
+    if (getpid() != pid_) return !doFlushEvents_.load();  // a forked child has no sender to wait for
+    // Nothing queued and nothing in the sender's hands: there is nothing to
+    // wait for, connected or not (an unreachable collector would otherwise
+    // hold every exit for the whole time-out).
+    if (events_.isEmpty() && profiling_.isEmpty() && !holding_.load()) return true;
+    // A refused service key or too many redirects stopped the sender: what
+    // is queued will never drain, so do not wait for it.
+    if (events_.isClosed() || profiling_.isClosed()) return false;
+    // The metric sender's flag joins this wait when that sender exists.
+    doFlushEvents_ = true;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (doFlushEvents_.load() && Clock::now() < deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::min<int64_t>(timeout_ms > 0 ? left : 0, timing_.flush_poll_ms)));
+    }
+    return !doFlushEvents_.load();
+}
+
+// ---------------------------------------------------------------------------
+// C entry points
+
+extern "C" {
+
+int vorn_reporter_init_ssl(vorn_reporter_t *reporter, const vorn_init_options_t *options) {
+    VORN_ASSERT(reporter);
+    SslConfig config = read_options(options);
+    std::memset(reporter, 0, sizeof *reporter);
+    vorn_ensure_init();
+
+    if (config.debug_level != -2) vorn_debug_log_level_set(-1, config.debug_level);
+    if (!config.logname.empty() && vorn_debug_log_to_file(config.logname.c_str()) != 0) {
+        int err = errno;
+        VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING,
+                      "Failed to open diagnostic log file '%s' -> errno=%d(%s)", config.logname.c_str(), err,
+                      std::strerror(err));
+    }
+    VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_INFO,
+                  ">> SSL Reporter using host='%s' port='%d' log='%s' clientid='%s' buf=%d maxTransactions='%d' "
+                  "flushMaxWaitTime='%d' eventsFlushInterval='%d' eventsFlushBatchSize='%d'",
+                  config.host.c_str(), config.port, config.logname.c_str(),
+                  vorn_ssl_masked_service_key(config.service_key).c_str(), config.bufsize, config.max_transactions,
+                  config.flush_max_wait_time, config.events_flush_interval, config.events_flush_batchsize);
+
+    std::srand(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(std::time(nullptr)));
+    // A collector that hangs up must not kill the host process through a write.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    if (vorn_settings_init_local() != 0)
+        VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING,
+                      "Failed to initialize settings for local operation.");
+
+    std::shared_ptr<VornSSLSocketFactory> factory;
+    int rc = vorn_ssl_factory_setup(config.trusted_path, factory);
+    if (rc != VORN_SSL_SETUP_OK) return rc;
+
+    vorn_ssl_reporter *ssl = nullptr;
+    try {
+        ssl =
+            new vorn_ssl_reporter(config.service_key, config.hostname_alias, config.max_transactions,
+                                  config.flush_max_wait_time, config.events_flush_interval,
+                                  config.events_flush_batchsize, config.ec2_metadata_timeout, config.bufsize, factory);
+    } catch (const std::exception &e) {
+        VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING, "Failed to create an SSL reporter - %s", e.what());
+        return VORN_SSL_INIT_REPORTER_FAILED;
+    } catch (...) {
+        VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING,
+                      "Failed to create an SSL reporter - reporter init failed");
+        return VORN_SSL_INIT_REPORTER_FAILED;
+    }
+    ssl->setSocketParams(config.host, config.port);
+    if (!config.spans_enabled) ssl->disableSpan();
+    ssl->setHistogramPrecision(config.histogram_precision);
+
+    auto *ext = static_cast<vorn_reporter_ext_t *>(std::calloc(1, sizeof(vorn_reporter_ext_t)));
+    char *name = ext ? strdup("ssl") : nullptr;
+    if (!ext || !name) {
+        std::free(ext);
+        VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING,
+                      "Failed to create an extended reporter structure for SSL - reporter init failed");
+        delete ssl;
+        fill_operations(reporter);
+        return VORN_SSL_INIT_NO_EXTENDED_RECORD;
+    }
+    ext->magic = VORN_REPORTER_EXT_MAGIC;
+    ext->tag = kExtTag;
+    ext->name = name;
+    ext->context = ssl;
+    ssl->ext = ext;
+
+    reporter->context = ext;
+    fill_operations(reporter);
+    return 0;
+}
+
+int vorn_reporter_ssl_event_ready(void *instance) {
+    vorn_ssl_reporter *ssl = as_reporter(instance);
+    if (!ssl) return 1;
+    size_t limit = ssl->getQueueSize() - 1;
+    vorn_internal_stats_set_event_queue_free(static_cast<int>(limit - std::min(limit, ssl->getQueueLength())));
+    return ssl->isEventQueueReady();
+}
+
+int vorn_reporter_ssl_profiling_ready(void *instance) {
+    return instance ? as_reporter(instance)->isProfilingQueueReady() : 1;
+}
+
+int vorn_reporter_ssl_status_ready(void *instance) {
+    return instance ? as_reporter(instance)->isStatusQueueReady() : 1;
+}
+
+int vorn_reporter_ssl_send(void *instance, int channel, const char *data, size_t length) {
+    if (!instance || !data) {
+        VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "Unable to send - invalid parameters");
+        return -1;
+    }
+    try {
+        return as_reporter(instance)->send(channel, data, std::min(length, kVornMaxMessageLength));
+    } catch (const std::bad_alloc &) {
+        // Out of memory for the copy: the message is lost, the caller goes on.
+        return -1;
+    }
+}
+
+int vorn_reporter_ssl_destroy(void *instance) {
+    vorn_ssl_reporter *ssl = as_reporter(instance);
+    if (!ssl) return 0;
+    VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "STOPPING: Deleting SSL reporter");
+    if (getpid() != ssl->getPid()) {
+        // Inherited through fork: the threads stayed with the parent, and a TLS
+        // shutdown from here would end the parent's session.
+        if (ssl->closeSockets() != 0)
+            VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING, "Could not close sockets");
+        return 1;
+    }
+    int wait = ssl->getFlushMaxWaitTime();
+    if (wait > 0 && !ssl->flush(wait))
+        VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_ERROR,
+                      "Failed to flush data before timeout of %d ms reached!", wait);
+    vorn_reporter_ext_t *ext = ssl->ext;
+    delete ssl;
+    if (ext) {
+        std::free(const_cast<char *>(ext->name));
+        std::free(ext);
+    }
+    return 1;
+}
+
+int vorn_reporter_ssl_get_server_response(void *instance) {
+    return instance ? as_reporter(instance)->getServerResponse() : 0;
+}
+
+int vorn_reporter_ssl_get_profiling_interval(void *instance) {
+    return instance ? as_reporter(instance)->getProfilingInterval() : -1;
+}
+
+}  // extern "C"

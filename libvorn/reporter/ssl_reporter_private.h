@@ -1,0 +1,226 @@
+// The collector reporter: producers push into bounded queues, a background
+// event sender delivers them to the collector over TLS. Producers never
+// touch the network.
+#ifndef VORN_REPORTER_SSL_REPORTER_PRIVATE_H
+#define VORN_REPORTER_SSL_REPORTER_PRIVATE_H
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <thrift/transport/TTransport.h>
+
+#include "Collector.h"
+#include "reporter/ringbuffer_private.h"
+#include "reporter/ssl_socket_private.h"
+#include "settings_manager_private.h"
+#include "vorn/reporter.h"
+
+// Messages taken from a queue for one call to the collector.
+struct BsonMessages {
+    std::vector<std::string> messages;
+    uint64_t size = 0;  // total bytes
+    void clear() {
+        messages.clear();
+        size = 0;
+    }
+};
+
+// Pacing of the sender threads. Every reporter copies `vorn_ssl_timing` when
+// it is created; tests shorten it so that back-off and time-outs stay brief.
+struct VornSslTiming {
+    int start_pause_ms = 10;       // slept three times before the first cycle
+    int idle_sleep_ms = 500;       // between cycles that sent nothing
+    int collect_wait_ms = 500;     // longest wait for a message while collecting
+    int retry_initial_ms = 500;    // first back-off step
+    int retry_max_ms = 60000;      // longest back-off step
+    int ping_interval_ms = 20000;  // keep-alive on an idle connection
+    int flush_poll_ms = 200;       // how often flush() looks at its flags
+    int recv_timeout_ms = 10000;
+    int send_timeout_ms = 3000;
+    int conn_timeout_ms = 10000;
+};
+extern VornSslTiming vorn_ssl_timing;
+
+// Consecutive failures after which a sender gives a batch up (posts) or
+// warns (connects).
+constexpr int kVornMaxRetries = 20;
+constexpr int kVornMaxRedirects = 20;
+constexpr size_t kVornMaxMessageLength = 65507;
+constexpr int kVornDefaultPort = 443;
+// Under the reserved ".invalid" domain: it can never name a real host.
+constexpr const char *kVornDefaultCollectorHost = "collector.corvatide.invalid";
+
+// A non-empty collector address ("[scheme://]host[:port][/path]") replaces
+// host (cut to 99 characters) and, when a port follows the host, port.
+void vorn_ssl_parse_collector(const char *address, std::string &host, int &port);
+// The service key as the configuration line shows it.
+std::string vorn_ssl_masked_service_key(const std::string &key);
+
+class vorn_ssl_reporter {
+  public:
+    using Clock = std::chrono::steady_clock;
+    using StringQueue = RingBuffer<std::string>;
+
+    // One connection to the collector; owned by the sender thread that uses it.
+    struct Connection {
+        std::shared_ptr<apache::thrift::transport::TTransport> transport;
+        std::shared_ptr<collector::thrift::CollectorClient> client;
+        std::atomic<int> fd{-1};  // also read by closeSockets in a forked child
+        bool connected = false;
+        bool connection_lost = false;
+    };
+
+    // Back-off state of one kind of attempt (connect or post).
+    struct Retry {
+        bool retrying = false;
+        int64_t delay_ms = 0;
+        int count = 0;
+        Clock::time_point next{};
+    };
+
+    // Starts the event sender at once.
+    vorn_ssl_reporter(const std::string &service_key, const std::string &hostname_alias, int max_transactions,
+                      int flush_max_wait_time, int events_flush_interval, int events_flush_batchsize,
+                      int ec2_metadata_timeout, int bufsize, std::shared_ptr<VornSSLSocketFactory> factory = nullptr);
+    // Stops and joins the sender; what is still queued is discarded.
+    ~vorn_ssl_reporter();
+    vorn_ssl_reporter(const vorn_ssl_reporter &) = delete;
+    vorn_ssl_reporter &operator=(const vorn_ssl_reporter &) = delete;
+
+    // --- Any thread ---
+    // Queues a copy of `data` (already capped) on `channel`; its length, or 0
+    // for an unknown channel.
+    int send(int channel, const char *data, size_t length);
+    // Waits up to `timeout_ms` for the sender to drain the Events queue; in a
+    // forked child only reports. True when drained.
+    bool flush(int timeout_ms);
+    int isEventQueueReady();
+    int isProfilingQueueReady();
+    int isStatusQueueReady();
+    int getServerResponse();
+    int getProfilingInterval();
+    void setSocketParams(const std::string &host, int port);
+    void getSocketParams(std::string &host, int &port);
+
+    pid_t getPid() const { return pid_; }
+    int getFlushMaxWaitTime() const { return flush_max_wait_time_; }
+    size_t getQueueLength() const { return events_.occupancy(); }
+    size_t getQueueSize() const { return events_.capacity(); }
+    size_t getQueueLargest() const { return events_.largest(); }
+    uint64_t getQueuedCount() const { return events_.pushed(); }
+    uint64_t getOverflowedCount() const { return events_.overflowed(); }
+    uint64_t getSentCount() const { return sent_count_.load(); }
+    uint64_t getFailedCount() const { return failed_count_.load(); }
+    StringQueue &eventsQueue() { return events_; }
+
+    // --- Set-up, before traffic ---
+    void disableSpan() { spans_disabled_ = true; }
+    bool spansDisabled() const { return spans_disabled_; }
+    void setHistogramPrecision(int precision);
+    int getHistogramPrecision() const { return histogram_precision_; }
+
+    // --- Forked child only: closes the inherited descriptors, no TLS shutdown ---
+    int closeSockets();
+    // --- Destroying thread: closes the queues and joins the sender ---
+    void disconnect();
+
+    // --- Sender threads ---
+    void eventSender();
+    int connect(Connection &connection);
+    static int close(const std::shared_ptr<apache::thrift::transport::TTransport> &transport);
+    // 0: retry at `next`; -1: give up (only when the count is kept).
+    int setRetryDelay(bool &retrying, int64_t &delay_ms, int &count, Clock::time_point &next, const char *name) const;
+    int setRetryDelay(Retry &retry, const char *name) const {
+        return setRetryDelay(retry.retrying, retry.delay_ms, retry.count, retry.next, name);
+    }
+    int setRedirectAddress(const std::string &address);
+    // Moves what `queue` holds into `batch`; when it holds nothing, waits a
+    // little for one message unless `wait` is false. Returns the batch's bytes.
+    uint64_t getMessages(StringQueue &queue, BsonMessages &batch, int batch_kb, bool wait = true);
+    static bool batchLimitReached(const BsonMessages &batch, Clock::time_point deadline, int batch_kb);
+    void refreshHostId();
+
+    // Back pointer to the record the library holds, released with us.
+    vorn_reporter_ext_t *ext = nullptr;
+
+  private:
+    int isReady(StringQueue &queue, std::atomic<bool> &ready, const char *name);
+    void setServerResponse(int code);
+    // Sleeps up to `ms`, cut short by disconnect().
+    void pause(int ms);
+    // The event sender's cycles, until the Events or Profiling queue closes.
+    void eventSenderLoop();
+    // Connected and idle: the cycle's pause, cut short by a filling queue.
+    void idleWait();
+    // One postEvents call with the batch and what its answer asks for.
+    void postBatch(BsonMessages &batch, Retry &post_retry, Retry &connect_retry, int &redirects,
+                   Clock::time_point &flush_deadline);
+    void dropAfterRetries(BsonMessages &batch);
+
+    const VornSslTiming timing_;
+    std::shared_ptr<VornSSLSocketFactory> factory_;
+
+    // Queues: any thread pushes; the event sender drains Events and
+    // Profiling. Status is drained by the metric sender once it exists.
+    StringQueue events_;
+    StringQueue profiling_;
+    StringQueue status_;
+    std::atomic<bool> events_ready_{false}, profiling_ready_{false}, status_ready_{false};
+
+    // Collector address: both senders read it, redirects write it.
+    std::mutex socket_params_mutex_;
+    std::string host_;
+    int port_ = kVornDefaultPort;
+
+    // Identity sent with every call; the event sender copies it per call.
+    std::mutex host_id_mutex_;
+    collector::thrift::HostID host_id_;
+
+    std::mutex events_flush_interval_mutex_;
+    int events_flush_interval_;  // seconds, current value
+    const int events_flush_interval_configured_;
+
+    std::mutex profiling_interval_mutex_;
+    int profiling_interval_ = -1;
+
+    std::mutex response_mutex_;
+    int server_response_ = 0;  // 0 none yet, 1 OK, 2 try later, 3 limit, 4 bad key, 5 no connection
+
+    const pid_t pid_;
+    const std::string service_key_;
+    const std::string hostname_alias_;
+    const int max_transactions_;
+    const int flush_max_wait_time_;     // ms
+    const int events_flush_batchsize_;  // KB
+    const int ec2_metadata_timeout_;    // ms
+    int histogram_precision_ = 2;
+    bool spans_disabled_ = false;
+    std::shared_ptr<VornSettingsManager2> settings_manager_;
+
+    // Set by flush(), cleared by the event sender when the Events queue is empty.
+    std::atomic<bool> doFlushEvents_{false};
+    // True while the event sender holds messages outside the queues (its
+    // batch); set before it takes any, so that flush() never misses them.
+    std::atomic<bool> holding_{false};
+    // Written only by the event sender; read anywhere.
+    std::atomic<uint64_t> sent_count_{0}, failed_count_{0};
+
+    Connection event_connection_;
+
+    std::mutex pause_mutex_;
+    std::condition_variable pause_cv_;
+    bool stopping_ = false;  // under pause_mutex_
+
+    std::thread event_sender_;
+};
+
+#endif
