@@ -105,8 +105,8 @@ void vorn_ssl_reporter::processRemoteConfig(const RemoteConfig &config) {
             continue;
         }
         *key.target = value;
-        VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_MEDIUM, "processRemoteConfig: Collector pushed down value for %s: %d",
-                 key.name, value);
+        VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_MEDIUM,
+                 "processRemoteConfig: Collector pushed down value for %s: %d", key.name, value);
     }
 
     metrics_flush_interval_ = metrics_flush_interval;
@@ -190,8 +190,7 @@ void vorn_ssl_reporter::requestSettings(MetricSenderState &st) {
     try {
         c.client->getSettings(result, service_key_, identity, kSettingsClientVersion);
     } catch (const TException &e) {
-        VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "metricSender: Error getting settings update: %s",
-                 e.what());
+        VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "metricSender: Error getting settings update: %s", e.what());
         retry_later();
         c.connected = false;
         return;
@@ -201,7 +200,14 @@ void vorn_ssl_reporter::requestSettings(MetricSenderState &st) {
             VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "metricSender: Processed settings update");
             RemoteConfig config;
             settings_manager_->update(result.settings, config);
+            int interval = metrics_flush_interval_.load();
             processRemoteConfig(config);
+            // A new interval counts from now: a shorter one must not wait
+            // for the message the old one scheduled.
+            if (metrics_flush_interval_.load() != interval) {
+                const Now now = Now::read();
+                st.next_metrics = now.alignedAfter(getMetricsMsgNextInterval(metrics_flush_interval_.load(), now.utc));
+            }
             st.settings_retry.retrying = false;
             st.redirects = 0;
             break;

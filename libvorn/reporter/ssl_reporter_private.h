@@ -140,8 +140,8 @@ class vorn_ssl_reporter {
     int sendSpan(int type, const char *service_name, const char *transaction, int64_t duration_us, int status,
                  const char *method, int has_error);
     // 1 when queued, 0 when refused.
-    int addCustomMetric(const char *name, double value, int count, int host_tag, const char *service_name,
-                        int summary, const vorn_metric_tag *tags, size_t tags_count) {
+    int addCustomMetric(const char *name, double value, int count, int host_tag, const char *service_name, int summary,
+                        const vorn_metric_tag *tags, size_t tags_count) {
         return corvatide::addCustomMetric(custom_queue_, custom_ready_, name, value, count, host_tag, service_name,
                                           summary, tags, tags_count);
     }
@@ -170,6 +170,7 @@ class vorn_ssl_reporter {
     // --- Current settings, as the collector last adjusted them ---
     int getMetricsFlushInterval() const { return metrics_flush_interval_.load(); }
     int getMaxTransactions() const { return metrics_.getMaxTransactions(); }
+    int getMaxCustomMetrics() const { return custom_.getMaxCustomMetrics(); }
     int getEventsFlushInterval();
     const std::shared_ptr<VornSettingsManager2> &settingsManager() const { return settings_manager_; }
     collector::thrift::HostID getHostId();
@@ -202,7 +203,9 @@ class vorn_ssl_reporter {
     // Seconds until the next metrics message: aligned to multiples of
     // `interval` within the UTC minute of `now`.
     static int getMetricsMsgNextInterval(int interval, std::time_t now);
-    int getMetricsMsgNextInterval() const { return getMetricsMsgNextInterval(metrics_flush_interval_, std::time(nullptr)); }
+    int getMetricsMsgNextInterval() const {
+        return getMetricsMsgNextInterval(metrics_flush_interval_, std::time(nullptr));
+    }
     // Seconds until the next full UTC minute.
     static int getRefreshHostIdNextInterval(std::time_t now);
 
