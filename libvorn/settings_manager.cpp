@@ -1,7 +1,10 @@
 #define VORN_LOG_UNIT "VornSettingsManager"
 #include "settings_manager_private.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -153,9 +156,15 @@ int VornSettingsManager2::setting_scribe2vorn(const wire::VornSetting &setting, 
         {&record.bucket_rate[2], "Invalid strict bucket rate received: %d. Using value %d instead."},
     };
     for (size_t i = 0; i < sizeof checks / sizeof checks[0]; i++) {
-        if (!(*checks[i].value < 0)) continue;
+        double value = *checks[i].value;
+        // NaN compares false with everything: a bucket would never refill
+        // or empty predictably, so it is refused like a negative value.
+        if (!(value < 0) && !std::isnan(value)) continue;
         int level = warned[i].exchange(true) ? VORN_DEBUG_MEDIUM : VORN_DEBUG_WARNING;
-        VORN_LOG(VORN_MODULE_SETTINGS, level, checks[i].message, static_cast<int>(*checks[i].value), 0);
+        // Shown as an int like the other messages; huge values must not
+        // overflow the conversion.
+        int shown = std::isnan(value) ? 0 : static_cast<int>(std::max(value, static_cast<double>(INT_MIN)));
+        VORN_LOG(VORN_MODULE_SETTINGS, level, checks[i].message, shown, 0);
         *checks[i].value = 0;
     }
     return 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -108,6 +109,10 @@ TEST(SettingsManagerConversion, ClampsAndCutsAsReceived) {
         {"negative bucket rate", setting(2, "", 7, "", 1, {{"BucketRate", double_bytes(-1.0)}}), 7, 0, 0,
          "Invalid bucket rate received: -1. Using value 0 instead."},
         {"bucket rate", setting(2, "", 7, "", 1, {{"BucketRate", double_bytes(2.5)}}), 7, 2.5, 0, nullptr},
+        {"huge negative bucket rate", setting(2, "", 7, "", 1, {{"BucketRate", double_bytes(-1e300)}}), 7, 0, 0,
+         "Invalid bucket rate received: -2147483648. Using value 0 instead."},
+        {"NaN bucket rate", setting(2, "", 7, "", 1, {{"BucketRate", double_bytes(std::nan(""))}}), 7, 0, 0,
+         "Invalid bucket rate received: 0. Using value 0 instead."},
         {"bucket value of the wrong length", setting(2, "", 7, "", 1, {{"BucketRate", "abc"}}), 7, 0, 0, nullptr},
         {"300-character key", setting(2, "", 7, "", 1, {{"SignatureKey", long_key}}), 7, 0, 255, nullptr},
     };
