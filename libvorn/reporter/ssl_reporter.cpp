@@ -122,9 +122,19 @@ static void fill_operations(vorn_reporter_t *reporter) {
 corvatide::HostProbeOptions vorn_ssl_host_probe_options(int ec2_metadata_timeout_ms) {
     corvatide::HostProbeOptions options;
     options.metadata_timeout_ms = ec2_metadata_timeout_ms;
-    const char *address = std::getenv("CORVATIDE_EC2_METADATA_ADDRESS");
-    if (address && address[0]) {
-        std::string text = address;
+    // Remembered for the process: a php-fpm worker starts with a cleared
+    // environment and builds its own reporter after the fork, and must still
+    // use what the master was given.
+    static std::mutex remembered_mutex;
+    static std::string remembered;
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(remembered_mutex);
+        const char *address = std::getenv("CORVATIDE_EC2_METADATA_ADDRESS");
+        if (address && address[0]) remembered = address;
+        text = remembered;
+    }
+    if (!text.empty()) {
         size_t colon = text.rfind(':');
         options.metadata_address = text.substr(0, colon);
         if (colon != std::string::npos) {

@@ -395,3 +395,24 @@ TEST(MetricSender, HostIdentityFromTheMetadataEndpointGoesWithEveryCall) {
         EXPECT_NE(std::string::npos, lines[0].find("eu-west-1a")) << file;
     }
 }
+
+TEST(MetricSender, MetadataEndpointFromTheEnvironmentIsRememberedForTheProcess) {
+    const char *saved = std::getenv("CORVATIDE_EC2_METADATA_ADDRESS");
+    std::string restore = saved ? saved : "127.0.0.1:1";
+    setenv("CORVATIDE_EC2_METADATA_ADDRESS", "127.0.0.2:8080", 1);
+    corvatide::HostProbeOptions options = vorn_ssl_host_probe_options(2500);
+    EXPECT_EQ("127.0.0.2", options.metadata_address);
+    EXPECT_EQ(8080, options.metadata_port);
+    EXPECT_EQ(2500, options.metadata_timeout_ms);
+
+    setenv("CORVATIDE_EC2_METADATA_ADDRESS", "127.0.0.3", 1);
+    options = vorn_ssl_host_probe_options(1000);
+    EXPECT_EQ("127.0.0.3", options.metadata_address);
+    EXPECT_EQ(80, options.metadata_port);
+
+    // A worker whose environment was cleared after the fork keeps the address.
+    unsetenv("CORVATIDE_EC2_METADATA_ADDRESS");
+    EXPECT_EQ("127.0.0.3", vorn_ssl_host_probe_options(1000).metadata_address);
+    setenv("CORVATIDE_EC2_METADATA_ADDRESS", restore.c_str(), 1);
+    EXPECT_EQ(restore.substr(0, restore.find(':')), vorn_ssl_host_probe_options(1000).metadata_address);
+}
