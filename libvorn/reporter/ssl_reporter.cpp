@@ -359,7 +359,14 @@ bool vorn_ssl_reporter::flush(int timeout_ms) {
     bool events_stopped = events_.isClosed() || profiling_.isClosed();
     if (!events_idle && !events_stopped) doFlushEvents_ = true;
     // The metric sender builds and posts a metrics message at once.
-    if (!metricSenderStopping()) doFlushMetrics_ = true;
+    if (!metricSenderStopping()) {
+        doFlushMetrics_ = true;
+        {
+            std::lock_guard<std::mutex> lock(pause_mutex_);
+            flush_wake_ = true;
+        }
+        pause_cv_.notify_all();
+    }
     auto busy = [this] { return doFlushEvents_.load() || (doFlushMetrics_.load() && !metricSenderStopping()); };
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (busy() && Clock::now() < deadline) {

@@ -203,9 +203,6 @@ class vorn_ssl_reporter {
     // Seconds until the next metrics message: aligned to multiples of
     // `interval` within the UTC minute of `now`.
     static int getMetricsMsgNextInterval(int interval, std::time_t now);
-    int getMetricsMsgNextInterval() const {
-        return getMetricsMsgNextInterval(metrics_flush_interval_, std::time(nullptr));
-    }
     // Seconds until the next full UTC minute.
     static int getRefreshHostIdNextInterval(std::time_t now);
 
@@ -318,7 +315,8 @@ class vorn_ssl_reporter {
 
     std::mutex pause_mutex_;
     std::condition_variable pause_cv_;
-    bool stopping_ = false;  // under pause_mutex_
+    bool stopping_ = false;    // under pause_mutex_
+    bool flush_wake_ = false;  // under pause_mutex_: flush() cuts the metric sender's pause short
 
     std::thread event_sender_;
     std::thread metric_sender_;

@@ -416,3 +416,18 @@ TEST(MetricSender, MetadataEndpointFromTheEnvironmentIsRememberedForTheProcess) 
     setenv("CORVATIDE_EC2_METADATA_ADDRESS", restore.c_str(), 1);
     EXPECT_EQ(restore.substr(0, restore.find(':')), vorn_ssl_host_probe_options(1000).metadata_address);
 }
+
+// An exit must not wait on a collector that cannot be reached, nor sleep out
+// the metric sender's pause: the message stays pending, the flush ends.
+TEST(MetricSender, FlushWithoutACollectorEndsAtOnce) {
+    Timing timing([](VornSslTiming &t) { t.idle_sleep_ms = 5000; });
+    LogLines log;
+    Reporter reporter(test_options(), unused_port());
+    ASSERT_TRUE(log.wait_for("metricSender.connect: Retry in"));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(reporter->flush(4000));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    auto destroy_took = 0ms;
+    EXPECT_EQ(1, reporter.destroy(&destroy_took));
+    EXPECT_LT(destroy_took, 1s);
+}
