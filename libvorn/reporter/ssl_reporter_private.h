@@ -1,5 +1,7 @@
-// The collector reporter: producers push into bounded queues, a background
-// event sender delivers them to the collector over TLS. Producers never
+// The collector reporter: producers push into bounded queues; a background
+// event sender delivers events and profiling snapshots to the collector over
+// TLS, and a metric sender turns spans and custom metrics into metrics
+// messages, posts status messages and fetches settings. Producers never
 // touch the network.
 #ifndef VORN_REPORTER_SSL_REPORTER_PRIVATE_H
 #define VORN_REPORTER_SSL_REPORTER_PRIVATE_H
@@ -172,7 +174,6 @@ class vorn_ssl_reporter {
     int getMaxTransactions() const { return metrics_.getMaxTransactions(); }
     int getMaxCustomMetrics() const { return custom_.getMaxCustomMetrics(); }
     int getEventsFlushInterval();
-    const std::shared_ptr<VornSettingsManager2> &settingsManager() const { return settings_manager_; }
     collector::thrift::HostID getHostId();
 
     // --- Forked child only: closes the inherited descriptors, no TLS shutdown ---
