@@ -431,3 +431,44 @@ TEST(MetricSender, FlushWithoutACollectorEndsAtOnce) {
     EXPECT_EQ(1, reporter.destroy(&destroy_took));
     EXPECT_LT(destroy_took, 1s);
 }
+
+// Refusals of each call: settings requests never give up; a metrics post
+// keeps its messages for the retry; a status post gives up after the 21st.
+TEST(MetricSender, RefusedCallsAreRetriedOrGivenUp) {
+    TempDir dir;
+    write_file(dir.file("script"),
+               "getSettings TRY_LATER 3\n"
+               "postMetrics LIMIT_EXCEEDED 2\n"
+               "postStatus TRY_LATER always\n");
+    auto collector =
+        collector_with(dir, sample_all("arg.MetricsFlushInterval = int32:1\n"), {"--script", dir.file("script")});
+    LogLines log;
+    Reporter reporter(test_options(), collector->port());
+    ASSERT_TRUE(log.wait_for("metricSender: Processed settings update", 10s)) << "after three refusals";
+    EXPECT_EQ(3u,
+              log.count("metricSender: Server responded: Try later") - log.count("metricSender.postStatus: Retry in"));
+
+    reporter.send(bson_doc("status", "status", 1), VORN_CHANNEL_STATUS);
+    ASSERT_TRUE(log.wait_for("metricSender.postStatus: Exceeded max number of retries (20). Dropping message.", 15s));
+    EXPECT_TRUE(stored(*collector, "status.jsonl").empty());
+
+    // The refused metrics messages are retried, then delivered.
+    EXPECT_TRUE(eventually([&] { return !documents(*collector).empty(); }));
+    std::vector<int> sizes = post_metrics_sizes(collector->out("calls.jsonl"));
+    ASSERT_GE(sizes.size(), 3u);
+    EXPECT_EQ(2u, log.count("metricSender: Server responded: Limit exceeded"));
+    EXPECT_TRUE(log.has("metricSender.postMetrics: Retry in"));
+}
+
+TEST(MetricSender, SettingsRedirectMovesTheMetricSenderToTheNewCollector) {
+    LocalCollector target;
+    TempDir dir;
+    write_file(dir.file("script"), "getSettings REDIRECT 1 localhost:" + std::to_string(target.port()) + "\n");
+    LocalCollector first("localhost", {"--script", dir.file("script")});
+    LogLines log;
+    Reporter reporter(test_options(), first.port());
+    EXPECT_EQ(1u, target.wait_lines("settings-requests.jsonl", 1).size());
+    EXPECT_TRUE(reporter->flush(5000));
+    EXPECT_EQ(1u, documents(target).size());
+    EXPECT_TRUE(documents(first).empty());
+}
