@@ -266,6 +266,8 @@ void delivery_figures() {
 int main(int argc, char **argv) {
     // The library's own default reporter must not start: make "null" current.
     vorn_init_reporter("null", nullptr);
+    // Host identification's cloud probe stays on loopback (a closed port).
+    setenv("CORVATIDE_EC2_METADATA_ADDRESS", "127.0.0.1:1", 0);
     vorn_ssl_timing.start_pause_ms = 1;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

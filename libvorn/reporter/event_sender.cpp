@@ -192,17 +192,20 @@ bool vorn_ssl_reporter::batchLimitReached(const BsonMessages &batch, Clock::time
 
 void vorn_ssl_reporter::refreshHostId() {
     std::lock_guard<std::mutex> lock(host_id_mutex_);
-    VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "------ refreshHostId begin ------");
-    char name[256] = {0};
-    if (gethostname(name, sizeof name - 1) == 0 && name[0]) {
-        host_id_.__set_hostname(name);
-        VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "Hostname: %s", name);
-    } else {
-        VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "Hostname: NULL (%s)", std::strerror(errno));
-    }
-    host_id_.__set_pid(static_cast<int32_t>(getpid()));
-    VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "PID: %d", static_cast<int>(host_id_.pid));
-    VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "------ refreshHostId end ------");
+    host_probes_.refreshHostId(identity_);
+    host_id_.__set_hostname(identity_.hostname);
+    host_id_.__set_pid(identity_.pid);
+    host_id_.__set_ec2InstanceID(identity_.ec2InstanceID);
+    host_id_.__set_ec2AvailabilityZone(identity_.ec2AvailabilityZone);
+    host_id_.__set_dockerContainerID(identity_.dockerContainerID);
+    host_id_.__set_macAddresses(identity_.macAddresses);
+    host_id_.__set_herokuDynoID(identity_.herokuDynoID);
+    host_id_.__set_azAppServiceInstanceID(identity_.azAppServiceInstanceID);
+}
+
+wire::HostID vorn_ssl_reporter::getHostId() {
+    std::lock_guard<std::mutex> lock(host_id_mutex_);
+    return host_id_;
 }
 
 // ---------------------------------------------------------------------------
@@ -229,11 +232,7 @@ void vorn_ssl_reporter::postBatch(BsonMessages &batch, Retry &post_retry, Retry 
         interval = events_flush_interval_;
     }
     flush_deadline = Clock::now() + std::chrono::seconds(interval);
-    wire::HostID identity;
-    {
-        std::lock_guard<std::mutex> lock(host_id_mutex_);
-        identity = host_id_;
-    }
+    wire::HostID identity = getHostId();
 
     wire::ResultMessage answer;
     try {

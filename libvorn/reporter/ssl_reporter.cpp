@@ -103,16 +103,47 @@ vorn_ssl_reporter *as_reporter(void *instance) {
 
 }  // namespace
 
-// Span, transaction-limit and custom-metric slots stay empty until the metric
-// sender that consumes them exists.
 static void fill_operations(vorn_reporter_t *reporter) {
     reporter->event_ready = vorn_reporter_ssl_event_ready;
     reporter->profiling_ready = vorn_reporter_ssl_profiling_ready;
     reporter->status_ready = vorn_reporter_ssl_status_ready;
+    reporter->span_ready = vorn_reporter_ssl_span_ready;
+    reporter->is_within_limit = vorn_reporter_ssl_is_winthin_limit;
+    reporter->custom_metric_ready = vorn_reporter_ssl_custom_metric_ready;
     reporter->send = vorn_reporter_ssl_send;
+    reporter->send_span = vorn_reporter_ssl_send_span;
+    reporter->send_http_span = vorn_reporter_ssl_send_http_span;
+    reporter->add_custom_metric = vorn_reporter_ssl_add_custom_metric;
     reporter->destroy = vorn_reporter_ssl_destroy;
     reporter->get_server_response = vorn_reporter_ssl_get_server_response;
     reporter->get_profiling_interval = vorn_reporter_ssl_get_profiling_interval;
+}
+
+corvatide::HostProbeOptions vorn_ssl_host_probe_options(int ec2_metadata_timeout_ms) {
+    corvatide::HostProbeOptions options;
+    options.metadata_timeout_ms = ec2_metadata_timeout_ms;
+    // Remembered for the process: a php-fpm worker starts with a cleared
+    // environment and builds its own reporter after the fork, and must still
+    // use what the master was given.
+    static std::mutex remembered_mutex;
+    static std::string remembered;
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(remembered_mutex);
+        const char *address = std::getenv("CORVATIDE_EC2_METADATA_ADDRESS");
+        if (address && address[0]) remembered = address;
+        text = remembered;
+    }
+    if (!text.empty()) {
+        size_t colon = text.rfind(':');
+        options.metadata_address = text.substr(0, colon);
+        if (colon != std::string::npos) {
+            char *end = nullptr;
+            long port = std::strtol(text.c_str() + colon + 1, &end, 10);
+            if (end && *end == '\0' && port > 0 && port <= 65535) options.metadata_port = static_cast<uint16_t>(port);
+        }
+    }
+    return options;
 }
 
 void vorn_ssl_parse_collector(const char *address, std::string &host, int &port) {
@@ -154,7 +185,10 @@ vorn_ssl_reporter::vorn_ssl_reporter(const std::string &service_key, const std::
       events_(static_cast<size_t>(bufsize) * 10),
       profiling_(static_cast<size_t>(bufsize) * 10),
       status_(static_cast<size_t>(bufsize)),
+      spans_(static_cast<size_t>(bufsize)),
+      custom_queue_(static_cast<size_t>(bufsize)),
       host_(kVornDefaultCollectorHost),
+      host_probes_(vorn_ssl_host_probe_options(ec2_metadata_timeout)),
       events_flush_interval_(events_flush_interval),
       events_flush_interval_configured_(events_flush_interval),
       pid_(getpid()),
@@ -164,8 +198,15 @@ vorn_ssl_reporter::vorn_ssl_reporter(const std::string &service_key, const std::
       flush_max_wait_time_(flush_max_wait_time),
       events_flush_batchsize_(events_flush_batchsize),
       ec2_metadata_timeout_(ec2_metadata_timeout),
-      settings_manager_(std::make_shared<VornSettingsManager2>(service_key)) {
+      settings_manager_(std::make_shared<VornSettingsManager2>(service_key)),
+      metrics_(max_transactions) {
     event_sender_ = std::thread(&vorn_ssl_reporter::eventSender, this);
+    try {
+        metric_sender_ = std::thread(&vorn_ssl_reporter::metricSender, this);
+    } catch (...) {
+        disconnect();  // the event sender must not outlive a failed construction
+        throw;
+    }
 }
 
 vorn_ssl_reporter::~vorn_ssl_reporter() {
@@ -180,25 +221,31 @@ void vorn_ssl_reporter::disconnect() {
     {
         std::lock_guard<std::mutex> lock(pause_mutex_);
         stopping_ = true;
+        metrics_stop_ = true;
     }
     pause_cv_.notify_all();
-    if (event_sender_.joinable()) {
-        if (event_sender_.get_id() == std::this_thread::get_id()) {
+    bool joined = false;
+    for (std::thread *sender : {&event_sender_, &metric_sender_}) {
+        if (!sender->joinable()) continue;
+        if (sender->get_id() == std::this_thread::get_id()) {
             // Joining ourselves would deadlock; the thread ends on its own.
             VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_ERROR, "boost thread: trying joining itself");
-            event_sender_.detach();
+            sender->detach();
         } else {
-            event_sender_.join();
+            sender->join();
         }
-        VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "STOPPING: SSL Reporter sender thread terminated");
+        joined = true;
     }
+    if (joined) VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "STOPPING: SSL Reporter sender thread terminated");
 }
 
 int vorn_ssl_reporter::closeSockets() {
     int fd = event_connection_.fd.exchange(-1);
     int rc = 0;
     if (fd > 0) rc = ::close(fd);
-    // The metric connection's descriptor joins here with the metric sender.
+    if (rc != 0) return rc;
+    fd = metric_connection_.fd.exchange(-1);
+    if (fd > 0) rc = ::close(fd);
     return rc;
 }
 
@@ -220,7 +267,8 @@ int vorn_ssl_reporter::send(int channel, const char *data, size_t length) {
     return static_cast<int>(length);
 }
 
-int vorn_ssl_reporter::isReady(StringQueue &queue, std::atomic<bool> &ready, const char *name) {
+template <typename Queue>
+int vorn_ssl_reporter::isReady(Queue &queue, std::atomic<bool> &ready, const char *name) {
     if (queue.isClosed()) {
         ready = false;
         return 0;
@@ -252,6 +300,21 @@ int vorn_ssl_reporter::isProfilingQueueReady() {
 int vorn_ssl_reporter::isStatusQueueReady() {
     return isReady(status_, status_ready_, "Status");
 }
+int vorn_ssl_reporter::isSpanQueueReady() {
+    return isReady(spans_, span_ready_, "Span");
+}
+int vorn_ssl_reporter::isCustomMetricQueueReady() {
+    return isReady(custom_queue_, custom_ready_, "CustomMetrics");
+}
+
+int vorn_ssl_reporter::sendSpan(int type, const char *service_name, const char *transaction, int64_t duration_us,
+                                int status, const char *method, int has_error) {
+    if (spans_disabled_) return 0;
+    std::shared_ptr<corvatide::SpanMessage> span =
+        corvatide::makeSpanMessage(type, service_name, transaction, duration_us, status, method, has_error);
+    if (span) spans_.push(std::move(span));
+    return 0;
+}
 
 int vorn_ssl_reporter::getServerResponse() {
     std::lock_guard<std::mutex> lock(response_mutex_);
@@ -281,27 +344,38 @@ void vorn_ssl_reporter::getSocketParams(std::string &host, int &port) {
 }
 
 void vorn_ssl_reporter::setHistogramPrecision(int precision) {
-    histogram_precision_ = std::clamp(precision, 1, 5);
+    metrics_.setHistogramPrecision(precision);
 }
 
 bool vorn_ssl_reporter::flush(int timeout_ms) {
-    if (getpid() != pid_) return !doFlushEvents_.load();  // a forked child has no sender to wait for
-    // Nothing queued and nothing in the sender's hands: there is nothing to
-    // wait for, connected or not (an unreachable collector would otherwise
+    // A forked child has no senders to wait for.
+    if (getpid() != pid_) return !doFlushEvents_.load() && !doFlushMetrics_.load();
+    // Nothing queued and nothing in the event sender's hands: nothing to wait
+    // for there, connected or not (an unreachable collector would otherwise
     // hold every exit for the whole time-out).
-    if (events_.isEmpty() && profiling_.isEmpty() && !holding_.load()) return true;
-    // A refused service key or too many redirects stopped the sender: what
-    // is queued will never drain, so do not wait for it.
-    if (events_.isClosed() || profiling_.isClosed()) return false;
-    // The metric sender's flag joins this wait when that sender exists.
-    doFlushEvents_ = true;
+    bool events_idle = events_.isEmpty() && profiling_.isEmpty() && !holding_.load();
+    // A refused service key or too many redirects stopped the event sender:
+    // what is queued will never drain, so do not wait for it.
+    bool events_stopped = events_.isClosed() || profiling_.isClosed();
+    if (!events_idle && !events_stopped) doFlushEvents_ = true;
+    // The metric sender builds and posts a metrics message at once.
+    if (!metricSenderStopping()) {
+        doFlushMetrics_ = true;
+        {
+            std::lock_guard<std::mutex> lock(pause_mutex_);
+            flush_wake_ = true;
+        }
+        pause_cv_.notify_all();
+    }
+    auto busy = [this] { return doFlushEvents_.load() || (doFlushMetrics_.load() && !metricSenderStopping()); };
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (doFlushEvents_.load() && Clock::now() < deadline) {
+    while (busy() && Clock::now() < deadline) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         std::this_thread::sleep_for(
             std::chrono::milliseconds(std::min<int64_t>(timeout_ms > 0 ? left : 0, timing_.flush_poll_ms)));
     }
-    return !doFlushEvents_.load();
+    if (events_stopped && !events_idle) return false;
+    return !busy();
 }
 
 // ---------------------------------------------------------------------------
@@ -394,6 +468,52 @@ int vorn_reporter_ssl_profiling_ready(void *instance) {
 
 int vorn_reporter_ssl_status_ready(void *instance) {
     return instance ? as_reporter(instance)->isStatusQueueReady() : 1;
+}
+
+int vorn_reporter_ssl_span_ready(void *instance) {
+    return instance ? as_reporter(instance)->isSpanQueueReady() : 1;
+}
+
+int vorn_reporter_ssl_is_winthin_limit(void *instance, const char *service_name, const char *transaction_name) {
+    return instance ? as_reporter(instance)->isWithinLimit(service_name, transaction_name) : 0;
+}
+
+int vorn_reporter_ssl_custom_metric_ready(void *instance) {
+    return instance ? as_reporter(instance)->isCustomMetricQueueReady() : 1;
+}
+
+int vorn_reporter_ssl_send_span(void *instance, const char *service_name, const char *transaction_name,
+                                long duration_us) {
+    if (!instance) return 0;
+    try {
+        return as_reporter(instance)->sendSpan(corvatide::kSpanTypePlain, service_name, transaction_name, duration_us,
+                                               0, nullptr, 0);
+    } catch (const std::bad_alloc &) {
+        return 0;  // the span is lost, the request goes on
+    }
+}
+
+int vorn_reporter_ssl_send_http_span(void *instance, const char *service_name, const char *transaction_name,
+                                     long duration_us, int status, const char *method, int has_error) {
+    if (!instance) return 0;
+    try {
+        return as_reporter(instance)->sendSpan(corvatide::kSpanTypeHttp, service_name, transaction_name, duration_us,
+                                               status, method, has_error);
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+}
+
+int vorn_reporter_ssl_add_custom_metric(void *instance, const char *name, double value, int count, int host_tag,
+                                        const char *service_name, int is_summary, const vorn_metric_tag *tags,
+                                        size_t tags_count) {
+    if (!instance) return 0;
+    try {
+        return as_reporter(instance)->addCustomMetric(name, value, count, host_tag, service_name, is_summary, tags,
+                                                      tags_count);
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
 }
 
 int vorn_reporter_ssl_send(void *instance, int channel, const char *data, size_t length) {

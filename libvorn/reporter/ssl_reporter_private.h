@@ -1,5 +1,7 @@
-// The collector reporter: producers push into bounded queues, a background
-// event sender delivers them to the collector over TLS. Producers never
+// The collector reporter: producers push into bounded queues; a background
+// event sender delivers events and profiling snapshots to the collector over
+// TLS, and a metric sender turns spans and custom metrics into metrics
+// messages, posts status messages and fetches settings. Producers never
 // touch the network.
 #ifndef VORN_REPORTER_SSL_REPORTER_PRIVATE_H
 #define VORN_REPORTER_SSL_REPORTER_PRIVATE_H
@@ -10,6 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +24,10 @@
 #include <thrift/transport/TTransport.h>
 
 #include "Collector.h"
+#include "metrics/custom_metrics.h"
+#include "metrics/span_message.h"
+#include "metrics/transaction_metrics.h"
+#include "reporter/host_id.h"
 #include "reporter/ringbuffer_private.h"
 #include "reporter/ssl_socket_private.h"
 #include "settings_manager_private.h"
@@ -47,6 +56,8 @@ struct VornSslTiming {
     int recv_timeout_ms = 10000;
     int send_timeout_ms = 3000;
     int conn_timeout_ms = 10000;
+    int settings_interval_ms = 30000;  // between settings requests
+    int settings_expiry_ms = 10000;    // between expiry sweeps of the store
 };
 extern VornSslTiming vorn_ssl_timing;
 
@@ -59,6 +70,17 @@ constexpr int kVornDefaultPort = 443;
 // Under the reserved ".invalid" domain: it can never name a real host.
 constexpr const char *kVornDefaultCollectorHost = "collector.corvatide.invalid";
 
+// Remote configuration defaults the collector's values fall back to.
+constexpr int kVornDefaultMetricsFlushInterval = 60;  // s
+constexpr int kVornDefaultProfilingInterval = -1;     // not set
+// Status messages taken per postStatus call, in KB.
+constexpr int kVornStatusBatchKb = 100;
+
+// Where the host probes ask for the cloud instance id and zone: the default
+// link-local endpoint, or "address[:port]" from CORVATIDE_EC2_METADATA_ADDRESS
+// (numeric IPv4; tests point it at loopback).
+corvatide::HostProbeOptions vorn_ssl_host_probe_options(int ec2_metadata_timeout_ms);
+
 // A non-empty collector address ("[scheme://]host[:port][/path]") replaces
 // host (cut to 99 characters) and, when a port follows the host, port.
 void vorn_ssl_parse_collector(const char *address, std::string &host, int &port);
@@ -69,6 +91,9 @@ class vorn_ssl_reporter {
   public:
     using Clock = std::chrono::steady_clock;
     using StringQueue = RingBuffer<std::string>;
+    using SpanQueue = RingBuffer<corvatide::SpanMessage>;
+    using CustomMetricQueue = RingBuffer<corvatide::CustomMetricMessage>;
+    using RemoteConfig = VornSettingsManager2::Arguments;
 
     // One connection to the collector; owned by the sender thread that uses it.
     struct Connection {
@@ -87,11 +112,11 @@ class vorn_ssl_reporter {
         Clock::time_point next{};
     };
 
-    // Starts the event sender at once.
+    // Starts the event sender and the metric sender at once.
     vorn_ssl_reporter(const std::string &service_key, const std::string &hostname_alias, int max_transactions,
                       int flush_max_wait_time, int events_flush_interval, int events_flush_batchsize,
                       int ec2_metadata_timeout, int bufsize, std::shared_ptr<VornSSLSocketFactory> factory = nullptr);
-    // Stops and joins the sender; what is still queued is discarded.
+    // Stops and joins the senders; what is still queued is discarded.
     ~vorn_ssl_reporter();
     vorn_ssl_reporter(const vorn_ssl_reporter &) = delete;
     vorn_ssl_reporter &operator=(const vorn_ssl_reporter &) = delete;
@@ -100,12 +125,28 @@ class vorn_ssl_reporter {
     // Queues a copy of `data` (already capped) on `channel`; its length, or 0
     // for an unknown channel.
     int send(int channel, const char *data, size_t length);
-    // Waits up to `timeout_ms` for the sender to drain the Events queue; in a
-    // forked child only reports. True when drained.
+    // Waits up to `timeout_ms` for the event sender to drain the Events queue
+    // and for the metric sender to post a metrics message and the Status
+    // queue; in a forked child only reports. True when both are done.
     bool flush(int timeout_ms);
     int isEventQueueReady();
     int isProfilingQueueReady();
     int isStatusQueueReady();
+    int isSpanQueueReady();
+    int isCustomMetricQueueReady();
+    int isWithinLimit(const char *service_name, const char *transaction) {
+        return metrics_.isWithinLimit(service_name, transaction);
+    }
+    // Queues the span of `type` (corvatide::kSpanTypePlain or kSpanTypeHttp)
+    // unless spans are disabled; always 0.
+    int sendSpan(int type, const char *service_name, const char *transaction, int64_t duration_us, int status,
+                 const char *method, int has_error);
+    // 1 when queued, 0 when refused.
+    int addCustomMetric(const char *name, double value, int count, int host_tag, const char *service_name, int summary,
+                        const vorn_metric_tag *tags, size_t tags_count) {
+        return corvatide::addCustomMetric(custom_queue_, custom_ready_, name, value, count, host_tag, service_name,
+                                          summary, tags, tags_count);
+    }
     int getServerResponse();
     int getProfilingInterval();
     void setSocketParams(const std::string &host, int port);
@@ -126,7 +167,14 @@ class vorn_ssl_reporter {
     void disableSpan() { spans_disabled_ = true; }
     bool spansDisabled() const { return spans_disabled_; }
     void setHistogramPrecision(int precision);
-    int getHistogramPrecision() const { return histogram_precision_; }
+    int getHistogramPrecision() const { return metrics_.getHistogramPrecision(); }
+
+    // --- Current settings, as the collector last adjusted them ---
+    int getMetricsFlushInterval() const { return metrics_flush_interval_.load(); }
+    int getMaxTransactions() const { return metrics_.getMaxTransactions(); }
+    int getMaxCustomMetrics() const { return custom_.getMaxCustomMetrics(); }
+    int getEventsFlushInterval();
+    collector::thrift::HostID getHostId();
 
     // --- Forked child only: closes the inherited descriptors, no TLS shutdown ---
     int closeSockets();
@@ -149,11 +197,22 @@ class vorn_ssl_reporter {
     static bool batchLimitReached(const BsonMessages &batch, Clock::time_point deadline, int batch_kb);
     void refreshHostId();
 
+    // --- Metric sender thread ---
+    void metricSender();
+    // Applies the collector's remote configuration over the defaults.
+    void processRemoteConfig(const RemoteConfig &config);
+    // Seconds until the next metrics message: aligned to multiples of
+    // `interval` within the UTC minute of `now`.
+    static int getMetricsMsgNextInterval(int interval, std::time_t now);
+    // Seconds until the next full UTC minute.
+    static int getRefreshHostIdNextInterval(std::time_t now);
+
     // Back pointer to the record the library holds, released with us.
     vorn_reporter_ext_t *ext = nullptr;
 
   private:
-    int isReady(StringQueue &queue, std::atomic<bool> &ready, const char *name);
+    template <typename Queue>
+    int isReady(Queue &queue, std::atomic<bool> &ready, const char *name);
     void setServerResponse(int code);
     // Sleeps up to `ms`, cut short by disconnect().
     void pause(int ms);
@@ -166,6 +225,26 @@ class vorn_ssl_reporter {
                    Clock::time_point &flush_deadline);
     void dropAfterRetries(BsonMessages &batch);
 
+    // The metric sender's state, one cycle's steps and their helpers.
+    struct MetricSenderState;
+    void metricSenderCycle(MetricSenderState &st);
+    void metricSenderConnect(MetricSenderState &st);
+    void requestSettings(MetricSenderState &st);
+    void drainSpansAndCustomMetrics();
+    void queueIntervalMessages();
+    void postMetrics(MetricSenderState &st);
+    void postStatus(MetricSenderState &st);
+    // One postMetrics (or postStatus) call with `messages` and what its
+    // answer asks for; `drop` forgets the messages (delivered or given up).
+    void postMessages(MetricSenderState &st, bool status, const std::vector<std::string> &messages, Retry &retry,
+                      const std::function<void()> &drop);
+    // A REDIRECT answer; false when there were too many and the sender stops.
+    bool followRedirect(MetricSenderState &st, const std::string &address, Retry &retry);
+    void stopMetricSender() { metrics_stop_ = true; }
+    bool metricSenderStopping() const { return metrics_stop_.load(); }
+    // Sleeps up to `ms`, cut short when the metric sender is told to stop.
+    void metricPause(int ms);
+
     const VornSslTiming timing_;
     std::shared_ptr<VornSSLSocketFactory> factory_;
 
@@ -174,7 +253,10 @@ class vorn_ssl_reporter {
     StringQueue events_;
     StringQueue profiling_;
     StringQueue status_;
-    std::atomic<bool> events_ready_{false}, profiling_ready_{false}, status_ready_{false};
+    SpanQueue spans_;
+    CustomMetricQueue custom_queue_;
+    std::atomic<bool> events_ready_{false}, profiling_ready_{false}, status_ready_{false}, span_ready_{false},
+        custom_ready_{false};
 
     // Collector address: both senders read it, redirects write it.
     std::mutex socket_params_mutex_;
@@ -184,6 +266,8 @@ class vorn_ssl_reporter {
     // Identity sent with every call; the event sender copies it per call.
     std::mutex host_id_mutex_;
     collector::thrift::HostID host_id_;
+    corvatide::HostIdentity identity_;  // what the probes found, under host_id_mutex_
+    corvatide::HostProbes host_probes_;
 
     std::mutex events_flush_interval_mutex_;
     int events_flush_interval_;  // seconds, current value
@@ -202,9 +286,16 @@ class vorn_ssl_reporter {
     const int flush_max_wait_time_;     // ms
     const int events_flush_batchsize_;  // KB
     const int ec2_metadata_timeout_;    // ms
-    int histogram_precision_ = 2;
     bool spans_disabled_ = false;
     std::shared_ptr<VornSettingsManager2> settings_manager_;
+
+    // Metric tables: the metric sender folds spans and custom metrics into
+    // them; application threads only ask the transaction-name limit.
+    corvatide::TransactionMetrics metrics_;
+    corvatide::CustomMetrics custom_;
+    std::atomic<int> metrics_flush_interval_{kVornDefaultMetricsFlushInterval};  // s
+    // Metrics messages not yet accepted by the collector, oldest first.
+    std::deque<std::string> pending_metrics_;
 
     // Set by flush(), cleared by the event sender when the Events queue is empty.
     std::atomic<bool> doFlushEvents_{false};
@@ -214,13 +305,22 @@ class vorn_ssl_reporter {
     // Written only by the event sender; read anywhere.
     std::atomic<uint64_t> sent_count_{0}, failed_count_{0};
 
+    // Set by flush(), cleared by the metric sender once it has posted a
+    // metrics message and the Status queue is empty.
+    std::atomic<bool> doFlushMetrics_{false};
+    // Ends the metric sender (disconnect, a refused key, endless redirects).
+    std::atomic<bool> metrics_stop_{false};
+
     Connection event_connection_;
+    Connection metric_connection_;
 
     std::mutex pause_mutex_;
     std::condition_variable pause_cv_;
-    bool stopping_ = false;  // under pause_mutex_
+    bool stopping_ = false;    // under pause_mutex_
+    bool flush_wake_ = false;  // under pause_mutex_: flush() cuts the metric sender's pause short
 
     std::thread event_sender_;
+    std::thread metric_sender_;
 };
 
 #endif

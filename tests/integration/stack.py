@@ -192,7 +192,9 @@ class Stack:
         self._render("fastcgi.conf", values)
         nginx_conf = self._render("nginx.conf", values)
 
-        fpm_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PHP_INI_SCAN_DIR": ""}
+        # The cloud metadata probe stays on loopback (a closed port).
+        fpm_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PHP_INI_SCAN_DIR": "",
+                   "CORVATIDE_EC2_METADATA_ADDRESS": "127.0.0.1:1"}
         fpm_env.update(self.env)
         fpm_cmd = [find_program("php-fpm8.2", "php-fpm"), "-F", "-y", fpm_conf, "-c", php_ini]
         if root:

@@ -27,7 +27,17 @@ int vorn_reporter_init_ssl(vorn_reporter_t *reporter, const vorn_init_options_t 
 int vorn_reporter_ssl_event_ready(void *instance);
 int vorn_reporter_ssl_profiling_ready(void *instance);
 int vorn_reporter_ssl_status_ready(void *instance);
+int vorn_reporter_ssl_span_ready(void *instance);
+int vorn_reporter_ssl_is_winthin_limit(void *instance, const char *service_name, const char *transaction_name);
+int vorn_reporter_ssl_custom_metric_ready(void *instance);
 int vorn_reporter_ssl_send(void *instance, int channel, const char *data, size_t length);
+int vorn_reporter_ssl_send_span(void *instance, const char *service_name, const char *transaction_name,
+                                long duration_us);
+int vorn_reporter_ssl_send_http_span(void *instance, const char *service_name, const char *transaction_name,
+                                     long duration_us, int status, const char *method, int has_error);
+int vorn_reporter_ssl_add_custom_metric(void *instance, const char *name, double value, int count, int host_tag,
+                                        const char *service_name, int is_summary, const vorn_metric_tag *tags,
+                                        size_t tags_count);
 int vorn_reporter_ssl_destroy(void *instance);
 int vorn_reporter_ssl_get_server_response(void *instance);
 int vorn_reporter_ssl_get_profiling_interval(void *instance);

@@ -17,6 +17,9 @@ namespace {
 class SslEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
+        // Host probes of every reporter here stay on loopback, even when
+        // this binary runs outside ctest.
+        setenv("CORVATIDE_EC2_METADATA_ADDRESS", "127.0.0.1:1", 0);
         vorn_init_reporter("null", nullptr);
         vorn_debug_log_to_stream(nullptr);
         VornSslTiming &t = vorn_ssl_timing;
