@@ -159,6 +159,9 @@ void CollectorHandler::post(const char *method, Output output, wire::ResultMessa
     std::lock_guard<std::mutex> lock(mutex_);
     ++calls_;
     Answer decided = decide(method, apiKey);
+    // The call goes on record before its messages: whoever sees a stored
+    // message can then rely on finding its call too.
+    log_call(method, apiKey, messages.size(), decided);
     if (decided.result == wire::ResultCode::OK) {
         std::string identity_json;
         append_identity(identity_json, identity);
@@ -182,7 +185,6 @@ void CollectorHandler::post(const char *method, Output output, wire::ResultMessa
             write_line(target, line);
         }
     }
-    log_call(method, apiKey, messages.size(), decided);
     answer.__set_result(decided.result);
     answer.__set_arg(decided.arg);
 }
