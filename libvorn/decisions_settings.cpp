@@ -81,7 +81,10 @@ int _vorn_tracing_decisions_get_settings(const vorn_decision_request_t *request,
     state->entry = vorn_settings_entry_layer_get(service);
     if (state->entry) __atomic_fetch_add(&state->entry->request_count, 1, __ATOMIC_RELAXED);
 
-    if (!vorn_settings_inspect(nullptr, nullptr, nullptr, nullptr)) return VORN_TRACING_DECISIONS_TRACING_DISABLED;
+    // An entry comes from the store, which was therefore there a moment ago:
+    // looking again under the lock would only repeat that.
+    if (!state->entry && !vorn_settings_inspect(nullptr, nullptr, nullptr, nullptr))
+        return VORN_TRACING_DECISIONS_TRACING_DISABLED;
 
     int rate = static_cast<int>(value);
     int source = record_source;

@@ -1,4 +1,5 @@
-// Random trace ids (TLS library generator) and small random numbers for
+// Random trace ids (the kernel generator through a per-thread pool, the TLS
+// library generator for larger requests) and small random numbers for
 // sampling (C library generator).
 #include "vorn/metadata.h"
 

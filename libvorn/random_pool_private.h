@@ -1,4 +1,4 @@
-/* Small random ids from a per-thread pool of the TLS library's generator.
+/* Small random ids from a per-thread pool of the kernel's generator.
  * One generator call costs about as much as a whole traced request
  * otherwise does, and every request needs three ids; the pool spreads one
  * call over many requests. */

@@ -27,8 +27,11 @@ bool is_mode(int mode) {
 void store_local_setting(int vorn_settings_cfg_t::*field, int value) {
     vorn_settings_cfg_t *cfg = vorn_settings_cfg_get();
     if (!cfg) return;
+    // Every request sets the mode again, nearly always to the value it
+    // already has: only a change is worth the write lock.
+    if (__atomic_load_n(&(cfg->*field), __ATOMIC_RELAXED) == value) return;
     SettingsLock lock(&cfg_mutex, SettingsLock::kWrite);
-    if (lock.held()) cfg->*field = value;
+    if (lock.held()) __atomic_store_n(&(cfg->*field), value, __ATOMIC_RELAXED);
 }
 
 // cfg_mutex held. A bucket that was never filled, or holds more than the new
