@@ -3,7 +3,9 @@
 //    what a request thread pays per event, p99 included (goal: under 10 us);
 //  - sustained delivery of ~600-byte events to the local collector on
 //    loopback: events per second acknowledged, and the event sender's CPU
-//    time per 1,000 events.
+//    time per 1,000 events;
+//  - the metric path at 10,000 HTTP spans per second: spans the span queue
+//    refused and the metric sender thread's share of one core.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -74,7 +76,7 @@ int unused_port() {
 struct SslReporter {
     vorn_reporter_t record{};
     int rc;
-    explicit SslReporter(int port, int flush_wait_ms) {
+    explicit SslReporter(int port, int flush_wait_ms, int bufsize = 0) {
         vorn_init_options_t options{};
         options.version = VORN_INIT_OPTIONS_VERSION;
         vorn_init_options_set_defaults(&options);
@@ -84,6 +86,7 @@ struct SslReporter {
         options.trustedpath = trusted.c_str();
         options.service_key = "bench-key:bench";
         options.max_flush_wait_time = flush_wait_ms;
+        if (bufsize > 0) options.bufsize = bufsize;
         rc = vorn_reporter_init_ssl(&record, &options);
     }
     ~SslReporter() {
@@ -94,21 +97,29 @@ struct SslReporter {
     }
 };
 
-// The local collector as a child process on a free loopback port.
+// The local collector as a child process on a free loopback port; with
+// `settings`, it serves that settings file's text.
 class Collector {
   public:
-    Collector() {
+    explicit Collector(const std::string &settings = "") {
         char dir_template[] = "/tmp/corvatide-bench-XXXXXX";
         dir_ = mkdtemp(dir_template) ? dir_template : "";
         std::string exe = binary_dir() + "/tools/collector/corvatide-collector";
         std::string keys = source_dir() + "/tests/keys/";
         int fds[2];
         if (dir_.empty() || access(exe.c_str(), X_OK) != 0 || pipe(fds) != 0) return;
+        std::string settings_file = dir_ + "/settings";
+        if (!settings.empty()) std::ofstream(settings_file) << settings;
+        std::vector<std::string> args = {exe,  "--out", dir_, "--cert", keys + "localhost.pem", "--key",
+                                         keys + "localhost.key", "--port", "0"};
+        if (!settings.empty()) args.insert(args.end(), {"--settings", settings_file});
+        std::vector<char *> argv;
+        for (std::string &arg : args) argv.push_back(&arg[0]);
+        argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(fds[1], STDOUT_FILENO);
-            execl(exe.c_str(), exe.c_str(), "--out", dir_.c_str(), "--cert", (keys + "localhost.pem").c_str(), "--key",
-                  (keys + "localhost.key").c_str(), "--port", "0", static_cast<char *>(nullptr));
+            execv(exe.c_str(), argv.data());
             _exit(127);
         }
         close(fds[1]);
@@ -261,6 +272,65 @@ void delivery_figures() {
         sent ? collector_ms / (sent / 1000.0) : 0.0);
 }
 
+// The whole metric path at 10,000 HTTP spans per second from one producer
+// thread, through the reporter's span slots (ready, then send) as the library
+// calls them, with the metric sender flushing to the local collector every
+// second: spans taken vs. refused, and the metric sender's share of a core.
+// bufsize 0: the default buffer size.
+void metric_path_figures(int bufsize) {
+    const char *settings =
+        "[setting]\n"
+        "type = DEFAULT_SAMPLE_RATE\n"
+        "flags = SAMPLE_START,SAMPLE_THROUGH_ALWAYS,TRIGGER_TRACE\n"
+        "value = 1000000\n"
+        "ttl = 120\n"
+        "arg.BucketCapacity = double:1000\n"
+        "arg.BucketRate = double:1000\n"
+        "arg.MetricsFlushInterval = int32:1\n";
+    Collector collector(settings);
+    if (collector.port() <= 0) {
+        std::printf("metric path: local collector not available (build tools/collector first)\n");
+        return;
+    }
+    SslReporter reporter(collector.port(), 0, bufsize);
+    if (reporter.rc != 0) {
+        std::printf("metric path: reporter init failed (%d)\n", reporter.rc);
+        return;
+    }
+    vorn_reporter_t &slots = reporter.record;
+    void *context = vorn_reporter_get_context(&slots);
+    for (int i = 0; i < 200 && reporter.get()->getServerResponse() != 1; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    std::vector<std::string> names;
+    for (int i = 0; i < 200; i++) names.push_back("/shop/item/" + std::to_string(i));
+    const int kRate = 10000, kSeconds = 5, kTotal = kRate * kSeconds;
+    uint64_t refused = 0;
+    uint64_t cpu_before = thread_cpu_ns("vorn-metrics");
+    auto start = Clock::now();
+    for (int i = 0; i < kTotal; i++) {
+        if (i % (kRate / 1000) == 0)
+            std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * i / kRate));
+        if (!slots.span_ready(context)) {
+            refused++;
+            continue;
+        }
+        slots.send_http_span(context, "shop", names[i % names.size()].c_str(), 1000 + 37 * (i % 997),
+                             i % 10 ? 200 : 500, i % 3 ? "GET" : "POST", i % 10 == 0);
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    uint64_t cpu_ns = thread_cpu_ns("vorn-metrics") - cpu_before;
+    double share = 100.0 * cpu_ns / 1e9 / seconds;
+    std::string queue = bufsize > 0 ? "buffer size " + std::to_string(bufsize) : "default buffer size";
+    std::printf(
+        "metric path: %d HTTP spans offered at %d/s over %.2f s (200 transactions, metrics flushed every 1 s to the "
+        "local collector, %s): %llu refused by the span queue (%.1f%%); metric sender CPU %.1f ms = %.2f%% "
+        "of one core (goal < 5%% while keeping up: %s)\n",
+        kTotal, kRate, seconds, queue.c_str(), static_cast<unsigned long long>(refused), 100.0 * refused / kTotal,
+        cpu_ns / 1e6, share,
+        share < 5.0 && refused == 0 ? "met" : "MISSED");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -273,6 +343,8 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks();
     push_latency_figures();
     delivery_figures();
+    metric_path_figures(0);
+    metric_path_figures(10000);
     benchmark::Shutdown();
     return 0;
 }

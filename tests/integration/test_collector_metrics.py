@@ -1,0 +1,281 @@
+#!/usr/bin/python3
+"""The collector ("ssl") reporter under nginx + php-fpm, against the local
+collector: trace events and metrics arrive, and the collector's sampling
+settings decide what is traced.
+
+Needs CORVATIDE_EXT (corvatide.so), CORVATIDE_COLLECTOR_BIN
+(corvatide-collector) and CORVATIDE_HISTOGRAM_PEER (the npm decoder's folder);
+ctest sets them. Everything listens on loopback ports.
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import stack  # noqa: E402
+
+REPO = os.path.dirname(os.path.dirname(stack.HERE))
+KEYS = os.path.join(REPO, "tests", "keys")
+EXTENSION = os.environ.get("CORVATIDE_EXT", "")
+COLLECTOR_BIN = os.environ.get("CORVATIDE_COLLECTOR_BIN", "")
+PEER_DIR = os.environ.get("CORVATIDE_HISTOGRAM_PEER", "")
+PEER_SCRIPT = os.path.join(REPO, "tests", "unit", "histogram", "peer", "decode.js")
+
+# How often the agent flushes metrics, in seconds (a remote setting).
+FLUSH_INTERVAL = 1
+
+
+def settings_text(rate):
+    return "\n".join([
+        "[setting]",
+        "type = DEFAULT_SAMPLE_RATE",
+        "flags = SAMPLE_START,SAMPLE_THROUGH_ALWAYS,TRIGGER_TRACE",
+        "value = %d" % rate,
+        "ttl = 120",
+        "arg.BucketCapacity = double:1000",
+        "arg.BucketRate = double:1000",
+        "arg.MetricsFlushInterval = int32:%d" % FLUSH_INTERVAL,
+        "",
+    ])
+
+
+def poll(what, probe, timeout=15.0, interval=0.1):
+    """probe()'s first true value, or a failure after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for %s" % what)
+        time.sleep(interval)
+
+
+class Collector:
+    """corvatide-collector on a free loopback port, serving a settings file."""
+
+    def __init__(self, rate):
+        self.dir = tempfile.mkdtemp(prefix="corvatide-collector-")
+        self.out = os.path.join(self.dir, "out")
+        self.settings = os.path.join(self.dir, "settings")
+        self.set_rate(rate)
+        port_file = os.path.join(self.dir, "port")
+        with open(os.path.join(self.dir, "collector.out"), "wb") as log:
+            self.process = subprocess.Popen(
+                [COLLECTOR_BIN, "--out", self.out, "--cert", os.path.join(KEYS, "localhost.pem"),
+                 "--key", os.path.join(KEYS, "localhost.key"), "--port", "0", "--port-file", port_file,
+                 "--settings", self.settings],
+                stdout=log, stderr=subprocess.STDOUT)
+        self.port = int(poll("the collector's port", lambda: self._read_port(port_file), timeout=10))
+
+    def _read_port(self, path):
+        if self.process.poll() is not None:
+            raise RuntimeError("the collector exited with status %s" % self.process.returncode)
+        try:
+            with open(path) as f:
+                return f.read().strip()
+        except OSError:
+            return None
+
+    def set_rate(self, rate):
+        # Renamed into place: the collector never reads half a file.
+        with open(self.settings + ".new", "w") as f:
+            f.write(settings_text(rate))
+        os.rename(self.settings + ".new", self.settings)
+
+    def lines(self, name):
+        try:
+            with open(os.path.join(self.out, name)) as f:
+                text = f.read()
+        except FileNotFoundError:
+            return []
+        # The last line may still be on its way.
+        return [json.loads(line) for line in text.split("\n")[:-1] if line]
+
+    def documents(self, name):
+        return [line["document"] for line in self.lines(name) if "document" in line]
+
+    def agent_env(self):
+        return {
+            "CORVATIDE_COLLECTOR": "localhost:%d" % self.port,
+            "CORVATIDE_TRUSTEDPATH": os.path.join(KEYS, "test-ca.pem"),
+        }
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+    def cleanup(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def decode_histogram(encoded):
+    """What the npm HdrHistogram decoder sees in an encoded histogram."""
+    out = subprocess.run(["node", PEER_SCRIPT, encoded], check=True, capture_output=True, text=True,
+                         env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                              "NODE_PATH": os.path.join(PEER_DIR, "node_modules")}).stdout
+    view = {"buckets": []}
+    for line in out.splitlines():
+        parts = line.split()
+        if parts[0] == "bucket":
+            view["buckets"].append((int(parts[1]), int(parts[2])))
+        elif parts[0] in ("totalCount", "min", "max", "significantFigures"):
+            view[parts[0]] = int(parts[1])
+    return view
+
+
+def sampled(resp):
+    return resp.header("X-Trace").endswith("01")
+
+
+class CollectorMetricsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        for path, what in ((EXTENSION, "CORVATIDE_EXT"), (COLLECTOR_BIN, "CORVATIDE_COLLECTOR_BIN")):
+            if not os.path.isfile(path):
+                raise RuntimeError("%s must name the built file (ctest sets it)" % what)
+        if not os.path.isfile(os.path.join(PEER_DIR, "installed.stamp")):
+            raise RuntimeError("the histogram peer is not installed in %r (see its install.log)" % PEER_DIR)
+
+    def setUp(self):
+        self.collector = None
+        self.stack = None
+
+    def tearDown(self):
+        if self.stack:
+            self.stack.stop()
+        if self.collector:
+            self.collector.stop()
+        if os.environ.get("CORVATIDE_KEEP"):
+            print("kept: %s %s" % (self.stack and self.stack.run_dir, self.collector and self.collector.dir))
+            return
+        if self.stack:
+            self.stack.cleanup()
+        if self.collector:
+            self.collector.cleanup()
+
+    def start(self, rate):
+        self.collector = Collector(rate)
+        return self.restart_stack()
+
+    def restart_stack(self):
+        if self.stack:
+            self.stack.stop()
+            self.stack.cleanup()
+        self.stack = stack.Stack(extension=EXTENSION, reporter="ssl", env=self.collector.agent_env())
+        self.stack.start()
+        return self.stack
+
+    def settings_fetches(self):
+        return [l for l in self.collector.lines("settings-requests.jsonl") if l.get("result") in (0, "OK")]
+
+    def wait_for_settings_everywhere(self, since):
+        """Waits until every process with a reporter (the master and each
+        worker; the identity does not tell them apart) fetched settings after
+        the first `since` fetches. A request per worker starts its reporter."""
+        for _ in range(2 * self.stack.workers):
+            self.stack.request("/shop/warm-up")
+        reporters = self.stack.workers + 1
+        poll("settings fetched by every process",
+             lambda: len(self.settings_fetches()) >= since + reporters, timeout=40)
+
+    def assert_nothing_traced(self, path):
+        before = len(self.collector.documents("events.jsonl"))
+        responses = [self.stack.request(path) for _ in range(3 * self.stack.workers)]
+        self.assertEqual([r.status for r in responses], [200] * len(responses))
+        self.assertEqual([r.header("X-Trace")[-2:] for r in responses], ["00"] * len(responses))
+        time.sleep(1.5)  # longer than the event sender's idle pause
+        urls = [e.get("URL") for e in self.collector.documents("events.jsonl")[before:]]
+        self.assertNotIn(path, urls)
+
+    def test_first_settings_decide_sampling(self):
+        self.start(rate=0)
+        self.wait_for_settings_everywhere(0)
+        self.assert_nothing_traced("/shop/rate-zero")
+        # Same collector, now sampling everything; fresh workers fetch afresh.
+        self.collector.set_rate(1000000)
+        self.restart_stack()
+        resp = poll("a sampled request", lambda: [r for r in [self.stack.request("/shop/rate-full")] if sampled(r)])
+        self.assertEqual(resp[0].status, 200)
+
+    def test_events_and_metrics_reach_the_collector(self):
+        s = self.start(rate=1000000)
+        path = "/shop/metered"
+        poll("the first sampled request", lambda: sampled(s.request("/shop/warm-up")))
+        responses = [s.request(path) for _ in range(6)]
+        self.assertTrue(all(sampled(r) for r in responses), [r.header("X-Trace") for r in responses])
+
+        # Entry and exit event of each request; the exit event is the one the
+        # response names, and its edge points at the entry.
+        for resp in responses:
+            xtrace = resp.header("X-Trace")
+            exit_event = poll("exit event %s" % xtrace, lambda: [
+                e for e in self.collector.documents("events.jsonl") if e.get("X-Trace") == xtrace])[0]
+            self.assertEqual(exit_event["Label"], "exit")
+            self.assertEqual(exit_event["Status"], 200)
+            self.assertEqual(exit_event["TransactionName"], path)
+            entries = [e for e in self.collector.documents("events.jsonl")
+                       if e.get("Label") == "entry" and e["X-Trace"][42:58] == exit_event["Edge"]]
+            self.assertEqual(len(entries), 1)
+            self.assertEqual(entries[0]["URL"], path)
+            self.assertEqual(entries[0]["X-Trace"][2:42], xtrace[2:42])
+
+        # Metrics: the transaction shows in the response-time histograms and
+        # the measurements of the messages flushed after the requests. The
+        # requests may straddle a flush, and each worker flushes on its own.
+        def transaction_metrics():
+            histograms, measurements = [], []
+            for doc in self.collector.documents("metrics.jsonl"):
+                for h in doc.get("histograms", []):
+                    if h.get("tags", {}).get("TransactionName") == path:
+                        histograms.append(h)
+                for m in doc.get("measurements", []):
+                    if m.get("tags", {}).get("TransactionName") == path:
+                        measurements.append(m)
+            views = [decode_histogram(h["value"]) for h in histograms]
+            if sum(v["totalCount"] for v in views) < len(responses):
+                return None
+            return histograms, measurements, views
+
+        histograms, measurements, views = poll("metrics of %s" % path, transaction_metrics,
+                                              timeout=10 * FLUSH_INTERVAL + 5, interval=0.5)
+        self.assertEqual(sum(v["totalCount"] for v in views), len(responses))
+        for h, v in zip(histograms, views):
+            self.assertEqual(h["name"], "TransactionResponseTime")
+            self.assertEqual(sum(count for _, count in v["buckets"]), v["totalCount"])
+            # Response times in microseconds: above zero, below the 30 s the
+            # client would have waited.
+            self.assertGreater(v["min"], 0)
+            self.assertLess(v["max"], 30 * 1000 * 1000)
+        # One measurement per tag set: the name alone, with the method, with
+        # the status; each counts every request once.
+        for extra in ({}, {"HttpMethod": "GET"}, {"HttpStatus": "200"}):
+            tags = dict(extra, TransactionName=path)
+            found = [m for m in measurements if m["name"] == "TransactionResponseTime" and m["tags"] == tags]
+            self.assertEqual(sum(m["count"] for m in found), len(responses), (tags, measurements))
+            self.assertTrue(all(m["sum"] > 0 for m in found), found)
+
+    def test_changed_settings_reach_running_workers(self):
+        s = self.start(rate=1000000)
+        poll("the first sampled request", lambda: sampled(s.request("/shop/warm-up")))
+        self.wait_for_settings_everywhere(0)
+        fetched = len(self.settings_fetches())
+        self.collector.set_rate(0)
+        self.wait_for_settings_everywhere(fetched)
+        self.assert_nothing_traced("/shop/after-change")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
