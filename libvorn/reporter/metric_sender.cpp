@@ -125,8 +125,9 @@ void vorn_ssl_reporter::processRemoteConfig(const RemoteConfig &config) {
 void vorn_ssl_reporter::metricPause(int ms) {
     std::unique_lock<std::mutex> lock(pause_mutex_);
     pause_cv_.wait_for(lock, std::chrono::milliseconds(ms),
-                       [this] { return stopping_ || metrics_stop_.load() || flush_wake_; });
+                       [this] { return stopping_ || metrics_stop_.load() || flush_wake_ || span_wake_.load(); });
     flush_wake_ = false;
+    span_wake_ = false;
 }
 
 bool vorn_ssl_reporter::followRedirect(MetricSenderState &st, const std::string &address, Retry &retry) {

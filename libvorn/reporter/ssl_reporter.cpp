@@ -312,7 +312,14 @@ int vorn_ssl_reporter::sendSpan(int type, const char *service_name, const char *
     if (spans_disabled_) return 0;
     std::shared_ptr<corvatide::SpanMessage> span =
         corvatide::makeSpanMessage(type, service_name, transaction, duration_us, status, method, has_error);
-    if (span) spans_.push(std::move(span));
+    if (!span) return 0;
+    spans_.push(std::move(span));
+    // At high request rates one drain per pause is not enough: wake the
+    // metric sender once the queue is half full, before spans are dropped.
+    if (spans_.occupancy() * 2 >= spans_.capacity() && !span_wake_.exchange(true)) {
+        { std::lock_guard<std::mutex> lock(pause_mutex_); }
+        pause_cv_.notify_all();
+    }
     return 0;
 }
 

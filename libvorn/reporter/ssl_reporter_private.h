@@ -318,6 +318,9 @@ class vorn_ssl_reporter {
     std::condition_variable pause_cv_;
     bool stopping_ = false;    // under pause_mutex_
     bool flush_wake_ = false;  // under pause_mutex_: flush() cuts the metric sender's pause short
+    // Set by producers when the Span queue is half full: the metric sender
+    // drains it at once instead of sleeping while it overflows. Any thread.
+    std::atomic<bool> span_wake_{false};
 
     std::thread event_sender_;
     std::thread metric_sender_;
