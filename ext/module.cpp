@@ -202,7 +202,7 @@ static PHP_RINIT_FUNCTION(corvatide)
     if (php_vorn_cli_gate() || !php_vorn_request_hooks_enabled()) return SUCCESS;
 
     VORN_G(do_metrics) = 0;
-    if (!php_vorn_server_globals_armed()) {
+    if (!php_vorn_server_cache_reads_sapi() && !php_vorn_server_globals_armed()) {
         VORN_PHP_WARNING(VORN_SOURCE_MODULE, "vorn extension couldn't find _SERVER global");
         return FAILURE;
     }

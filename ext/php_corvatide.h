@@ -51,9 +51,13 @@ ZEND_BEGIN_MODULE_GLOBALS(vorn)
     char *trace_layer;    /* request heap */
     HashTable *clean_function_table;
     HashTable *clean_method_tables;
-    /* $_SERVER as the request started: a reference to the array, which the
-     * script's changes then separate from; undefined outside a request. */
+    /* The request's server variables as it started. From $_SERVER: a
+     * reference to the array (which the script's changes then separate
+     * from), undefined otherwise; from the SAPI: copies in server_copies.
+     * server_values point into one or the other. */
     zval server_array;
+    char *server_copies; /* request heap */
+    const char *server_values[VORN_SERVER_KEY_COUNT];
     const char *server_protocol; /* null outside a request */
     char transaction_name[256];
     char custom_transaction_name[256];

@@ -2,9 +2,11 @@
 // the script does to $_SERVER later.
 #include "server_cache.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "php_corvatide.h"
+#include "SAPI.h"
 
 namespace {
 
@@ -37,20 +39,42 @@ const char *domain_candidate(php_vorn_server_key key, size_t *length) {
     return *length <= kMaxDomainLength ? value : nullptr;
 }
 
-}  // namespace
+// php-fpm's $_SERVER is the process environment overlaid with the request's
+// FastCGI parameters, which the SAPI's getenv hook reads; nothing of it
+// exists until a script uses $_SERVER.
+bool reads_sapi = false;
 
-void php_vorn_server_cache_startup(void) {
-    for (int key = 0; key < VORN_SERVER_KEY_COUNT; key++) server_key_strings[key] = interned(kServerKeyNames[key]);
-    https_key = interned("HTTPS");
-    server_global_name = interned("_SERVER");
+const char *sapi_request_value(const char *name) {
+    const char *value = sapi_module.getenv(name, std::strlen(name));
+    return value ? value : getenv(name);
 }
 
-bool php_vorn_server_globals_armed(void) {
-    return zend_is_auto_global(server_global_name);
+// The same strings as $_SERVER would hold, read without building it (tens
+// of thousands of instructions per request for a script that never reads
+// $_SERVER). Copied: the script may change the environment.
+void cache_from_sapi(void) {
+    const char *found[VORN_SERVER_KEY_COUNT];
+    size_t lengths[VORN_SERVER_KEY_COUNT];
+    size_t total = 0;
+    for (int key = 0; key < VORN_SERVER_KEY_COUNT; key++) {
+        found[key] = sapi_request_value(kServerKeyNames[key]);
+        lengths[key] = found[key] ? std::strlen(found[key]) : 0;
+        if (found[key]) total += lengths[key] + 1;
+    }
+    char *copies = total ? static_cast<char *>(emalloc(total)) : nullptr;
+    char *at = copies;
+    for (int key = 0; key < VORN_SERVER_KEY_COUNT; key++) {
+        VORN_G(server_values)[key] = nullptr;
+        if (!found[key]) continue;
+        std::memcpy(at, found[key], lengths[key] + 1);
+        VORN_G(server_values)[key] = at;
+        at += lengths[key] + 1;
+    }
+    VORN_G(server_copies) = copies;
+    VORN_G(server_protocol) = sapi_request_value("HTTPS") ? "https://" : "http://";
 }
 
-void php_vorn_cache_server_globals(void) {
-    php_vorn_release_server_cache();
+void cache_from_server_global(void) {
     // Indirect while a script runs: globals then live in compiled variables.
     zval *server = zend_hash_find_ind(&EG(symbol_table), server_global_name);
     if (server) ZVAL_DEREF(server);
@@ -61,22 +85,53 @@ void php_vorn_cache_server_globals(void) {
     // Holding the array is the copy: a script writing to $_SERVER separates
     // its own array from this one first.
     ZVAL_COPY(&VORN_G(server_array), server);
+    for (int key = 0; key < VORN_SERVER_KEY_COUNT; key++) {
+        zval *value = zend_hash_find(Z_ARRVAL_P(server), server_key_strings[key]);
+        if (value) ZVAL_DEREF(value);
+        VORN_G(server_values)[key] = value && Z_TYPE_P(value) == IS_STRING ? Z_STRVAL_P(value) : nullptr;
+    }
     VORN_G(server_protocol) = zend_hash_exists(Z_ARRVAL_P(server), https_key) ? "https://" : "http://";
+}
+
+}  // namespace
+
+void php_vorn_server_cache_startup(void) {
+    for (int key = 0; key < VORN_SERVER_KEY_COUNT; key++) server_key_strings[key] = interned(kServerKeyNames[key]);
+    https_key = interned("HTTPS");
+    server_global_name = interned("_SERVER");
+    reads_sapi = sapi_module.getenv && sapi_module.name && std::strcmp(sapi_module.name, "fpm-fcgi") == 0;
+}
+
+bool php_vorn_server_cache_reads_sapi(void) {
+    return reads_sapi && SG(server_context);
+}
+
+bool php_vorn_server_globals_armed(void) {
+    return zend_is_auto_global(server_global_name);
+}
+
+void php_vorn_cache_server_globals(void) {
+    php_vorn_release_server_cache();
+    if (php_vorn_server_cache_reads_sapi()) {
+        cache_from_sapi();
+    } else {
+        cache_from_server_global();
+    }
 }
 
 void php_vorn_release_server_cache(void) {
     if (!VORN_G(server_protocol)) return;
-    zval_ptr_dtor(&VORN_G(server_array));
-    ZVAL_UNDEF(&VORN_G(server_array));
+    if (Z_TYPE(VORN_G(server_array)) != IS_UNDEF) {
+        zval_ptr_dtor(&VORN_G(server_array));
+        ZVAL_UNDEF(&VORN_G(server_array));
+    }
+    if (VORN_G(server_copies)) efree(VORN_G(server_copies));
+    VORN_G(server_copies) = nullptr;
     VORN_G(server_protocol) = nullptr;
 }
 
 const char *php_vorn_server_value(php_vorn_server_key key) {
-    if (!VORN_G(server_protocol)) return nullptr;
-    zval *value = zend_hash_find(Z_ARRVAL(VORN_G(server_array)), server_key_strings[key]);
-    if (!value) return nullptr;
-    ZVAL_DEREF(value);
-    return Z_TYPE_P(value) == IS_STRING ? Z_STRVAL_P(value) : nullptr;
+    return VORN_G(server_protocol) ? VORN_G(server_values)[key] : nullptr;
 }
 
 const char *php_vorn_server_cache_get(const char *key) {

@@ -24,12 +24,16 @@ enum php_vorn_server_key {
 /* Makes the names looked up in $_SERVER once (module start-up). */
 void php_vorn_server_cache_startup(void);
 
+/* True in a php-fpm request: the cache then reads the SAPI's request
+ * variables and $_SERVER need not exist. */
+bool php_vorn_server_cache_reads_sapi(void);
+
 /* Arms $_SERVER (the engine populates it on first use); false when the
  * engine has no such auto-global. */
 bool php_vorn_server_globals_armed(void);
 
-/* Keeps $_SERVER as it is now (the engine must have populated it). Request
- * thread only. */
+/* Keeps the server variables as they are now: the SAPI's, else $_SERVER's
+ * (which the engine must have populated). Request thread only. */
 void php_vorn_cache_server_globals(void);
 void php_vorn_release_server_cache(void);
 

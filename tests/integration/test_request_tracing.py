@@ -95,6 +95,23 @@ class RequestTracingTest(unittest.TestCase):
         self.assertEqual(exit_event["Status"], 200)
         self.assertEqual(exit_event["TransactionName"], "/shop/continue")
 
+    def test_request_data_of_a_page_that_never_reads_server(self):
+        # php-fpm hands the request's variables to the extension without
+        # $_SERVER being built: the page sees none, the events have them all.
+        upstream = caller()
+        resp = self.get("/hello?q=1", {"X-Trace": upstream, "X-Forwarded-For": "203.0.113.9",
+                                       "X-Forwarded-Host": "shop.example:8443"})
+        self.assertEqual(resp.body, b"hello\n")
+        entry, exit_event = self.traced(resp)
+        self.assertEqual(entry["Edge"], op(upstream))
+        self.assertEqual(entry["URL"], "/hello?q=1")
+        self.assertEqual(entry["Method"], "GET")
+        self.assertEqual(entry["ClientIP"], "127.0.0.1")
+        self.assertEqual(entry["HTTP-Host"], STACK.request("/shop/host").json()["host"])
+        self.assertEqual(entry["Forwarded-For"], "203.0.113.9")
+        self.assertEqual(entry["Forwarded-Host"], "shop.example:8443")
+        self.assertEqual(exit_event["TransactionName"], "/hello")
+
     def test_unusable_caller_xtrace_starts_a_new_trace(self):
         cases = {
             "malformed": "2B-not-an-x-trace",

@@ -1,10 +1,5 @@
 <?php
 // Front controller of the sample application: every path lands here.
-// /hello is the benchmarks' hello world.
-if (($_SERVER['REQUEST_URI'] ?? '') === '/hello') {
-    echo "hello\n";
-    return;
-}
 // ?status=N answers with that HTTP status; ?work=N does N units of work.
 $status = (int) ($_GET['status'] ?? 200);
 http_response_code($status >= 100 && $status <= 599 ? $status : 200);
