@@ -116,7 +116,7 @@ bool extension_matches(const std::string &url, const std::string &extensions) {
 bool request_url(std::string *url) {
     const char *uri = php_vorn_server_value(VORN_SERVER_REQUEST_URI);
     if (!uri) return false;
-    const char *protocol = VORN_G(server_protocol);
+    const char *protocol = php_vorn_server_protocol();
     char domain[VORN_DOMAIN_SIZE];
     vorn_php_get_domain(domain);
     *url = std::string(protocol ? protocol : "") + domain + uri;

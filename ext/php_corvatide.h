@@ -53,12 +53,18 @@ ZEND_BEGIN_MODULE_GLOBALS(vorn)
     HashTable *clean_method_tables;
     /* The request's server variables as it started. From $_SERVER: a
      * reference to the array (which the script's changes then separate
-     * from), undefined otherwise; from the SAPI: copies in server_copies.
-     * server_values point into one or the other. */
+     * from), into which server_values point; from the SAPI: copies in
+     * server_area, or on the request heap when it is full (server_heap_copies:
+     * one bit per key), each made when first asked for (server_fetched: one
+     * bit per key, then one for the protocol). */
     zval server_array;
-    char *server_copies; /* request heap */
     const char *server_values[VORN_SERVER_KEY_COUNT];
-    const char *server_protocol; /* null outside a request */
+    unsigned server_fetched;
+    unsigned server_heap_copies;
+    size_t server_area_used;
+    char server_area[1024];
+    const char *server_protocol;
+    bool server_cached; /* false outside a request */
     char transaction_name[256];
     char custom_transaction_name[256];
     int64_t span_start;

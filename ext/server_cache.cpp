@@ -19,6 +19,7 @@ const char *const kServerKeyNames[VORN_SERVER_KEY_COUNT] = {
 
 // Interned once with their hashes: each request's look-ups then hash nothing.
 zend_string *server_key_strings[VORN_SERVER_KEY_COUNT];
+size_t server_key_lengths[VORN_SERVER_KEY_COUNT];
 zend_string *https_key;
 zend_string *server_global_name;
 
@@ -44,34 +45,39 @@ const char *domain_candidate(php_vorn_server_key key, size_t *length) {
 // exists until a script uses $_SERVER.
 bool reads_sapi = false;
 
-const char *sapi_request_value(const char *name) {
-    const char *value = sapi_module.getenv(name, std::strlen(name));
+// Bits of server_fetched beyond the keys: HTTPS.
+constexpr unsigned kHttpsBit = 1u << VORN_SERVER_KEY_COUNT;
+
+const char *sapi_request_value(const char *name, size_t length) {
+    const char *value = sapi_module.getenv(name, length);
     return value ? value : getenv(name);
 }
 
-// The same strings as $_SERVER would hold, read without building it (tens
-// of thousands of instructions per request for a script that never reads
-// $_SERVER). Copied: the script may change the environment.
-void cache_from_sapi(void) {
-    const char *found[VORN_SERVER_KEY_COUNT];
-    size_t lengths[VORN_SERVER_KEY_COUNT];
-    size_t total = 0;
-    for (int key = 0; key < VORN_SERVER_KEY_COUNT; key++) {
-        found[key] = sapi_request_value(kServerKeyNames[key]);
-        lengths[key] = found[key] ? std::strlen(found[key]) : 0;
-        if (found[key]) total += lengths[key] + 1;
+// The same string $_SERVER would hold, read without building it (tens of
+// thousands of instructions per request for a script that never reads
+// $_SERVER), and only when first asked for: most requests need a few. The
+// FastCGI parameters do not change during a request; the copy keeps the
+// value whatever the script does to the environment afterwards.
+const char *fetch_from_sapi(php_vorn_server_key key) {
+    const char *found = sapi_request_value(kServerKeyNames[key], server_key_lengths[key]);
+    char *copy = nullptr;
+    if (found) {
+        // The usual short values go to the globals' area: the request heap's
+        // allocator costs more than the look-up itself.
+        size_t size = std::strlen(found) + 1;
+        size_t used = VORN_G(server_area_used);
+        if (size <= sizeof(VORN_G(server_area)) - used) {
+            copy = VORN_G(server_area) + used;
+            VORN_G(server_area_used) = used + size;
+        } else {
+            copy = static_cast<char *>(emalloc(size));
+            VORN_G(server_heap_copies) |= 1u << key;
+        }
+        std::memcpy(copy, found, size);
     }
-    char *copies = total ? static_cast<char *>(emalloc(total)) : nullptr;
-    char *at = copies;
-    for (int key = 0; key < VORN_SERVER_KEY_COUNT; key++) {
-        VORN_G(server_values)[key] = nullptr;
-        if (!found[key]) continue;
-        std::memcpy(at, found[key], lengths[key] + 1);
-        VORN_G(server_values)[key] = at;
-        at += lengths[key] + 1;
-    }
-    VORN_G(server_copies) = copies;
-    VORN_G(server_protocol) = sapi_request_value("HTTPS") ? "https://" : "http://";
+    VORN_G(server_values)[key] = copy;
+    VORN_G(server_fetched) |= 1u << key;
+    return copy;
 }
 
 void cache_from_server_global(void) {
@@ -91,12 +97,17 @@ void cache_from_server_global(void) {
         VORN_G(server_values)[key] = value && Z_TYPE_P(value) == IS_STRING ? Z_STRVAL_P(value) : nullptr;
     }
     VORN_G(server_protocol) = zend_hash_exists(Z_ARRVAL_P(server), https_key) ? "https://" : "http://";
+    VORN_G(server_fetched) = ~0u;
+    VORN_G(server_cached) = true;
 }
 
 }  // namespace
 
 void php_vorn_server_cache_startup(void) {
-    for (int key = 0; key < VORN_SERVER_KEY_COUNT; key++) server_key_strings[key] = interned(kServerKeyNames[key]);
+    for (int key = 0; key < VORN_SERVER_KEY_COUNT; key++) {
+        server_key_strings[key] = interned(kServerKeyNames[key]);
+        server_key_lengths[key] = std::strlen(kServerKeyNames[key]);
+    }
     https_key = interned("HTTPS");
     server_global_name = interned("_SERVER");
     reads_sapi = sapi_module.getenv && sapi_module.name && std::strcmp(sapi_module.name, "fpm-fcgi") == 0;
@@ -113,29 +124,46 @@ bool php_vorn_server_globals_armed(void) {
 void php_vorn_cache_server_globals(void) {
     php_vorn_release_server_cache();
     if (php_vorn_server_cache_reads_sapi()) {
-        cache_from_sapi();
+        VORN_G(server_fetched) = 0;
+        VORN_G(server_cached) = true;
     } else {
         cache_from_server_global();
     }
 }
 
 void php_vorn_release_server_cache(void) {
-    if (!VORN_G(server_protocol)) return;
+    if (!VORN_G(server_cached)) return;
     if (Z_TYPE(VORN_G(server_array)) != IS_UNDEF) {
         zval_ptr_dtor(&VORN_G(server_array));
         ZVAL_UNDEF(&VORN_G(server_array));
+    } else {
+        for (int key = 0; key < VORN_SERVER_KEY_COUNT; key++) {
+            if (VORN_G(server_heap_copies) & (1u << key)) efree(const_cast<char *>(VORN_G(server_values)[key]));
+        }
     }
-    if (VORN_G(server_copies)) efree(VORN_G(server_copies));
-    VORN_G(server_copies) = nullptr;
-    VORN_G(server_protocol) = nullptr;
+    VORN_G(server_cached) = false;
+    VORN_G(server_fetched) = 0;
+    VORN_G(server_heap_copies) = 0;
+    VORN_G(server_area_used) = 0;
 }
 
 const char *php_vorn_server_value(php_vorn_server_key key) {
-    return VORN_G(server_protocol) ? VORN_G(server_values)[key] : nullptr;
+    if (!VORN_G(server_cached)) return nullptr;
+    if (VORN_G(server_fetched) & (1u << key)) return VORN_G(server_values)[key];
+    return fetch_from_sapi(key);
+}
+
+const char *php_vorn_server_protocol(void) {
+    if (!VORN_G(server_cached)) return nullptr;
+    if (!(VORN_G(server_fetched) & kHttpsBit)) {
+        VORN_G(server_protocol) = sapi_request_value("HTTPS", 5) ? "https://" : "http://";
+        VORN_G(server_fetched) |= kHttpsBit;
+    }
+    return VORN_G(server_protocol);
 }
 
 const char *php_vorn_server_cache_get(const char *key) {
-    if (std::strcmp(key, "PROTOCOL") == 0) return VORN_G(server_protocol);
+    if (std::strcmp(key, "PROTOCOL") == 0) return php_vorn_server_protocol();
     for (int at = 0; at < VORN_SERVER_KEY_COUNT; at++) {
         if (std::strcmp(key, kServerKeyNames[at]) == 0) return php_vorn_server_value(static_cast<php_vorn_server_key>(at));
     }

@@ -40,6 +40,9 @@ void php_vorn_release_server_cache(void);
 /* The cached value when it was a string, else null; also null outside a
  * request. */
 const char *php_vorn_server_value(php_vorn_server_key key);
+/* "https://" when the request has an HTTPS variable (of any value),
+ * "http://" otherwise; null outside a request. */
+const char *php_vorn_server_protocol(void);
 /* The same by name; "PROTOCOL" is "https://" or "http://" by $_SERVER's
  * HTTPS. */
 const char *php_vorn_server_cache_get(const char *key);

@@ -82,15 +82,20 @@ def wait_for_port(port, process, what, timeout=60.0):
 
 
 class UdpSink:
-    """Receives the UDP reporter's datagrams on a loopback port and counts them."""
+    """Receives the UDP reporter's datagrams on a loopback port and counts them.
 
-    def __init__(self):
+    poll_interval: None to wake for every datagram; else seconds to sleep
+    between draining whatever arrived (far less CPU per datagram, so that a
+    benchmark measures the sender rather than its receiver)."""
+
+    def __init__(self, poll_interval=None):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
         self.sock.bind(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
         self.count = 0
-        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.poll_interval = poll_interval
+        self.thread = threading.Thread(target=self._run if poll_interval is None else self._poll, daemon=True)
         self.thread.start()
 
     def _run(self):
@@ -100,6 +105,18 @@ class UdpSink:
             except OSError:
                 return
             self.count += 1
+
+    def _poll(self):
+        while True:
+            time.sleep(self.poll_interval)
+            try:
+                while True:
+                    self.sock.recv(65536, socket.MSG_DONTWAIT)
+                    self.count += 1
+            except BlockingIOError:
+                continue
+            except OSError:
+                return
 
     def close(self):
         self.sock.close()
