@@ -12,8 +12,7 @@ request, start-up left out.
 The worker's figure still moves by a few thousand instructions per request
 from one stack to the next (they differ in ports and folders), so each is the
 median of --repeats stacks. Steadier: the instructions inside the extension's
-request hooks (less the $_SERVER set-up the page needs anyway), also shown
-added to the absent figure. A benchmark, not a test.
+request hooks, also shown added to the absent figure. A benchmark, not a test.
 
 Usage: bench/php_fpm_instructions.py --extension build/dev/ext/corvatide.so [--requests 400] [--repeats 3]
 """
@@ -32,15 +31,13 @@ import stack  # noqa: E402
 SHORT_SERIES = 50
 
 
-# The extension's request hooks, and what they do for the engine anyway: arm
-# $_SERVER, which the page reads too.
+# The extension's request hooks.
 HOOKS = ("zm_activate_corvatide(", "zm_deactivate_corvatide(")
-ENGINE_SHARE = ("php_vorn_server_globals_armed(",)
 
 
 def hook_instructions(path):
-    """Instructions inside the extension's request hooks, its share of the
-    engine's work left out (inclusive counts from callgrind_annotate)."""
+    """Instructions inside the extension's request hooks (inclusive counts
+    from callgrind_annotate)."""
     text = subprocess.run([stack.find_program("callgrind_annotate"), "--inclusive=yes", "--threshold=100", path],
                           check=True, capture_output=True, text=True).stdout
     best = {}
@@ -49,7 +46,7 @@ def hook_instructions(path):
         if found:
             name = found.group(2)
             best[name] = max(best.get(name, 0), int(found.group(1).replace(",", "")))
-    return sum(best.get(n, 0) for n in HOOKS) - sum(best.get(n, 0) for n in ENGINE_SHARE)
+    return sum(best.get(n, 0) for n in HOOKS)
 
 
 def worker_instructions(make_stack, requests):

@@ -1,27 +1,65 @@
 #!/usr/bin/python3
 """Soak: php-fpm with two workers and the extension (UDP reporter to a
-loopback sink), hammered for a while with a mix of trace headers: none,
-sampled and unsampled callers, malformed and oversized X-Traces, trigger-trace
-options signed, badly signed and unsigned, and long option lists.
+loopback sink), hammered by wrk with a mix of trace headers: none, sampled
+and unsampled callers, malformed, oversized and binary X-Traces,
+trigger-trace options signed, badly signed and unsigned, and long option
+lists.
 
 The requests go to a location without PHP_VALUE: php-fpm itself keeps a
 copy of every PHP_VALUE it applies, which would hide the extension's own
-memory behaviour. Reports whether every response carried "X-Trace", whether the workers that
-served the first requests still serve the last ones (none died), and their
-resident memory after warm-up and at the end. A benchmark, not a test.
+memory behaviour. Fails (exit status 1) when a response lacks its one
+"X-Trace" header or is not 200, when a worker died (php-fpm's log says
+"exited on signal", or the workers at the end are not those after warm-up)
+or when a worker's resident memory grew after warm-up by more than
+--max-growth KiB. ctest runs it as a test.
 
-Usage: bench/php_fpm_soak.py --extension build/dev/ext/corvatide.so [--seconds 60] [--clients 4]
+Usage: bench/php_fpm_soak.py --extension build/dev/ext/corvatide.so [--seconds 60] [--warm-up 10]
 """
 
 import argparse
 import os
 import random
+import re
+import shutil
+import subprocess
 import sys
-import threading
+import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration"))
 import stack  # noqa: E402
+
+# Distinct header sets wrk picks from at random.
+HEADER_SETS = 400
+
+WRK_SCRIPT = """
+local sets = {%s}
+missing, bad = 0, 0
+math.randomseed(%d)
+function setup(thread)
+  table.insert(threads, thread)
+end
+threads = {}
+function request()
+  return wrk.format("GET", "/soak", sets[math.random(#sets)])
+end
+function response(status, headers, body)
+  if status ~= 200 then bad = bad + 1 end
+  local xtrace = 0
+  for name, _ in pairs(headers) do
+    if string.lower(name) == "x-trace" then xtrace = xtrace + 1 end
+  end
+  if xtrace ~= 1 then missing = missing + 1 end
+end
+function done(summary, latency, requests)
+  local m, b = 0, 0
+  for _, thread in ipairs(threads) do
+    m = m + thread:get("missing")
+    b = b + thread:get("bad")
+  end
+  io.write(string.format("soak-counts missing=%%d bad=%%d\\n", m, b))
+end
+"""
 
 
 def rss_kib(pid):
@@ -42,7 +80,8 @@ def mixed_headers(rng):
         {"X-Trace": caller + "00"},
         {"X-Trace": caller.lower() + "01"},
         {"X-Trace": "2B" * rng.randrange(1, 3000)},
-        {"X-Trace": bytes(rng.randrange(0x21, 0x100) for _ in range(rng.randrange(1, 200)))},
+        {"X-Trace": bytes(rng.randrange(0x21, 0x7f) if rng.random() < 0.5 else rng.randrange(0x80, 0x100)
+                          for _ in range(rng.randrange(1, 200)))},
         {"X-Trace-Options": "trigger-trace"},
         {"X-Trace-Options": fresh, "X-Trace-Options-Signature": stack.sign_options(fresh)},
         {"X-Trace-Options": fresh, "X-Trace-Options-Signature": stack.sign_options(fresh, "wrong")},
@@ -51,63 +90,86 @@ def mixed_headers(rng):
     return rng.choice(choices)
 
 
+def lua_string(value):
+    data = value if isinstance(value, bytes) else value.encode()
+    return '"' + "".join("\\%03d" % b if b < 0x20 or b >= 0x7f or b in (0x22, 0x5c) else chr(b) for b in data) + '"'
+
+
+def lua_header_sets(rng):
+    sets = []
+    for _ in range(HEADER_SETS):
+        headers = mixed_headers(rng)
+        sets.append("{" + ",".join("[%s]=%s" % (lua_string(k), lua_string(v)) for k, v in headers.items()) + "}")
+    return ",\n".join(sets)
+
+
+def wrk(port, seconds, script):
+    run = subprocess.run([shutil.which("wrk") or "/usr/bin/wrk", "-t2", "-c8", "-d%ds" % seconds, "-s", script,
+                          "http://127.0.0.1:%d/" % port], capture_output=True, text=True, errors="replace")
+    if run.returncode != 0 or "soak-counts" not in run.stdout:
+        raise RuntimeError("wrk failed:\n" + run.stdout + run.stderr[:2000])
+    out = run.stdout
+    counts = re.search(r"soak-counts missing=(\d+) bad=(\d+)", out)
+    requests = re.search(r"(\d+) requests in", out)
+    socket_errors = re.search(r"Socket errors: (.*)", out)
+    return int(requests.group(1)), int(counts.group(1)), int(counts.group(2)), socket_errors and socket_errors.group(1)
+
+
+def workers(master):
+    out = subprocess.run(["pgrep", "-P", str(master)], capture_output=True, text=True).stdout
+    return sorted(int(pid) for pid in out.split())
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--extension", required=True)
     parser.add_argument("--seconds", type=int, default=60)
-    parser.add_argument("--clients", type=int, default=4)
+    parser.add_argument("--warm-up", type=int, default=10)
+    parser.add_argument("--max-growth", type=int, default=512, help="KiB of resident memory a worker may gain")
     args = parser.parse_args()
 
-    sink = stack.UdpSink()
+    rng = random.Random(20261213)
+    failures = []
+    sink = stack.UdpSink(poll_interval=0.01)
     web = stack.Stack(extension=args.extension, reporter="udp", udp_port=sink.port, workers=2)
-    results = {"requests": 0, "missing_xtrace": 0, "bad_status": 0, "pids": {}}
-    lock = threading.Lock()
-
-    def client(seed, deadline, phase):
-        rng = random.Random(seed)
-        while time.monotonic() < deadline:
-            resp = web.request("/soak", mixed_headers(rng))
-            with lock:
-                results["requests"] += 1
-                if resp.status != 200:
-                    results["bad_status"] += 1
-                if len(resp.headers.get("x-trace", [])) != 1:
-                    results["missing_xtrace"] += 1
-                if resp.status == 200:
-                    results["pids"].setdefault(phase, set()).add(resp.json()["pid"])
-
-    def run_clients(seconds, phase):
-        deadline = time.monotonic() + seconds
-        threads = [threading.Thread(target=client, args=(i * 7919 + len(phase), deadline, phase))
-                   for i in range(args.clients)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-
-    with web:
-        run_clients(3, "warm-up")
-        workers = sorted(results["pids"]["warm-up"])
-        rss_start = {pid: rss_kib(pid) for pid in workers}
+    with tempfile.NamedTemporaryFile("w", suffix=".lua") as script, web:
+        script.write(WRK_SCRIPT % (lua_header_sets(rng), rng.randrange(1 << 30)))
+        script.flush()
+        wrk(web.http_port, args.warm_up, script.name)
+        before = workers(web.master_pid())
+        rss_start = {pid: rss_kib(pid) for pid in before}
         started = time.monotonic()
-        run_clients(args.seconds, "soak")
+        requests, missing, bad, socket_errors = wrk(web.http_port, args.seconds, script.name)
         elapsed = time.monotonic() - started
-        rss_end = {pid: rss_kib(pid) if os.path.exists("/proc/%d" % pid) else None for pid in workers}
+        after = workers(web.master_pid())
+        rss_end = {pid: rss_kib(pid) for pid in after}
         fpm_log = web.log("php-fpm.log")
-
     sink.close()
-    print("requests: %d in %.0f s (%.0f/s), %d events received"
-          % (results["requests"], elapsed, results["requests"] / elapsed, sink.count))
-    print("responses without exactly one X-Trace: %d; non-200 responses: %d"
-          % (results["missing_xtrace"], results["bad_status"]))
-    print("workers after warm-up: %s; serving at the end: %s" % (workers, sorted(results["pids"].get("soak", []))))
-    for pid in workers:
-        print("worker %d resident memory: %s KiB after warm-up, %s KiB at the end" % (pid, rss_start[pid], rss_end[pid]))
-    died = [line for line in fpm_log.splitlines() if "exited" in line or "signal" in line]
-    print("php-fpm log lines about exits: %d" % len(died))
+
+    print("requests: %d in %.0f s (%.0f/s), %d events received" % (requests, elapsed, requests / elapsed, sink.count))
+    print("responses without exactly one X-Trace: %d; non-200 responses: %d; socket errors: %s"
+          % (missing, bad, socket_errors or "none"))
+    print("workers after warm-up: %s; at the end: %s" % (before, after))
+    for pid in before:
+        growth = rss_end.get(pid, 0) - rss_start[pid]
+        print("worker %d resident memory: %d KiB after warm-up, %s KiB at the end (%+d KiB)"
+              % (pid, rss_start[pid], rss_end.get(pid, "gone"), growth))
+        if pid in rss_end and growth > args.max_growth:
+            failures.append("worker %d grew by %d KiB" % (pid, growth))
+    died = [line for line in fpm_log.splitlines() if "exited on signal" in line]
+    print("php-fpm log lines about workers killed by a signal: %d" % len(died))
     for line in died[:5]:
         print("  " + line)
+    if missing or bad:
+        failures.append("%d responses without one X-Trace, %d not 200" % (missing, bad))
+    if died or before != after:
+        failures.append("a worker died")
+    if socket_errors:
+        failures.append("socket errors: " + socket_errors)
+    for failure in failures:
+        print("FAILED: " + failure)
+    return 1 if failures else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
