@@ -56,8 +56,10 @@ const char *sapi_request_value(const char *name, size_t length) {
 // The same string $_SERVER would hold, read without building it (tens of
 // thousands of instructions per request for a script that never reads
 // $_SERVER), and only when first asked for: most requests need a few. The
-// FastCGI parameters do not change during a request; the copy keeps the
-// value whatever the script does to the environment afterwards.
+// FastCGI parameters do not change during a request. The environment is only
+// the fallback for a name the web server did not pass, and a script's
+// putenv() before that first look would show; the copy keeps what was read
+// whatever the script does afterwards.
 const char *fetch_from_sapi(php_vorn_server_key key) {
     const char *found = sapi_request_value(kServerKeyNames[key], server_key_lengths[key]);
     char *copy = nullptr;
