@@ -46,20 +46,20 @@ void replace_process_text(char *&field, char *value) {
     field = value;
 }
 
-// The last key a request brought and the service name it gives the request
-// (empty for none): the key rarely changes between requests. The start-up
-// names it is compared with change only when the module starts again, which
-// bumps the INI generation.
+// The service name the request's key gives the request (empty for none),
+// kept while the key's INI entry keeps its value: it rarely changes between
+// requests. Forgotten when the start-up names it was compared with change.
 struct RequestServiceName {
-    std::string key;
     std::string name;
-    unsigned generation = 0;
+    unsigned key_changes = 0;
+    bool known = false;
 };
 RequestServiceName last_request_service_name;
 
 }  // namespace
 
 void vorn_set_init_options(char *buffer, size_t size, vorn_init_options_t *options) {
+    last_request_service_name.known = false;
     std::memset(buffer, 0, size);
     options->version = VORN_INIT_OPTIONS_VERSION;
     vorn_init_options_set_defaults(options);
@@ -111,31 +111,40 @@ const char *php_vorn_get_service_name(void) {
     return "default";
 }
 
-void php_vorn_set_request_service_name(void) {
-    const char *key = VORN_INI_STRING("corvatide.service_key");
-    const char *colon = std::strchr(key, ':');
-    if (!colon || !colon[1]) return;
+namespace {
 
+// The name of a per-request key when it names another service than the
+// start-up keys did, else the empty text.
+std::string request_service_name_of(const char *key) {
+    const char *colon = std::strchr(key, ':');
+    if (!colon || !colon[1]) return std::string();
+    // Compared after normalising, as the start-up names were: the same key
+    // written differently is still the same service.
+    std::string copy = key;
+    int length = 0;
+    vorn_validate_transform_service_name(&copy[0], &length);
+    const char *name = std::strchr(copy.c_str(), ':') + 1;
+    const char *ini_name = VORN_G(ini_service_name);
+    const char *env_name = VORN_G(env_service_name);
+    bool differs = (!ini_name || std::strcmp(name, ini_name) != 0) && (!env_name || std::strcmp(name, env_name) != 0);
+    return differs ? std::string(name) : std::string();
+}
+
+}  // namespace
+
+void php_vorn_set_request_service_name(void) {
+    const php_vorn_ini_slot *key = VORN_INI_SLOT("corvatide.service_key");
     RequestServiceName &last = last_request_service_name;
-    if (last.generation != php_vorn_ini_generation || last.key != key) {
-        // Compared after normalising, as the start-up names were: the same key
-        // written differently is still the same service.
-        std::string copy = key;
-        int length = 0;
-        vorn_validate_transform_service_name(&copy[0], &length);
-        const char *name = std::strchr(copy.c_str(), ':') + 1;
-        const char *ini_name = VORN_G(ini_service_name);
-        const char *env_name = VORN_G(env_service_name);
-        bool differs =
-            (!ini_name || std::strcmp(name, ini_name) != 0) && (!env_name || std::strcmp(name, env_name) != 0);
-        last.name = differs ? name : "";
-        last.key = key;
-        last.generation = php_vorn_ini_generation;
+    if (!last.known || last.key_changes != key->changes) {
+        last.name = request_service_name_of(php_vorn_ini_slot_text(key));
+        last.key_changes = key->changes;
+        last.known = true;
     }
     if (!last.name.empty()) VORN_G(request_service_name) = estrndup(last.name.data(), last.name.size());
 }
 
 void php_vorn_release_service_names(void) {
+    last_request_service_name.known = false;
     replace_process_text(VORN_G(env_service_name), nullptr);
     replace_process_text(VORN_G(ini_service_name), nullptr);
 }

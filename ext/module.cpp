@@ -29,16 +29,13 @@ ZEND_DECLARE_MODULE_GLOBALS(vorn)
 
 namespace {
 
-constexpr int kPerdirSystem = PHP_INI_PERDIR | PHP_INI_SYSTEM;
 constexpr size_t kServiceKeyBufferSize = 328;
 constexpr unsigned int kCliReadyWaitMs = 2000;
 constexpr int kMinProfilingIntervalUs = 20000;
 
 }  // namespace
 
-// The mirrors of the module's plain entries, in the table's order.
-constexpr int kMirroredEntries = 37;
-php_vorn_ini_slot php_vorn_ini_slots[kMirroredEntries];
+php_vorn_ini_slot php_vorn_ini_slots[kVornMirroredIniEntries];
 
 // Keeps the entry's slot current: called with every new value, the
 // registration's and the restores at request end included.
@@ -51,77 +48,30 @@ static ZEND_INI_MH(php_vorn_ini_mirror) {
     const char *text = new_value ? ZSTR_VAL(new_value) : "";
     slot->text = text;
     slot->number = php_vorn_ini_parse_long(text);
+    slot->changes++;
     return SUCCESS;
 }
 
-#define VORN_INI_MIRRORED(name, value, modifiable, index) \
-    PHP_INI_ENTRY1(name, value, modifiable, php_vorn_ini_mirror, &php_vorn_ini_slots[index])
+#define VORN_INI_MIRRORED(name, value, modifiable) \
+    PHP_INI_ENTRY1(name, value, modifiable, php_vorn_ini_mirror, VORN_INI_SLOT(name))
 
 PHP_INI_BEGIN()
-    VORN_INI_MIRRORED("corvatide.tracing", "", kPerdirSystem, 0)
-    VORN_INI_MIRRORED("corvatide.trigger_tracing", "", kPerdirSystem, 1)
-    VORN_INI_MIRRORED("corvatide.sample_rate", "", kPerdirSystem, 2)
-    VORN_INI_MIRRORED("corvatide.service_key", "", PHP_INI_ALL, 3)
-    VORN_INI_MIRRORED("corvatide.enable_cli", "0", kPerdirSystem, 4)
-    VORN_INI_MIRRORED("corvatide.max_ready_wait_time", "0", PHP_INI_SYSTEM, 5)
-    VORN_INI_MIRRORED("corvatide.so_file", "corvatide.so", kPerdirSystem, 6)
-    VORN_INI_MIRRORED("corvatide.debug_level", "2", kPerdirSystem, 7)
-    VORN_INI_MIRRORED("corvatide.hostname_alias", "", PHP_INI_SYSTEM, 8)
-    VORN_INI_MIRRORED("corvatide.max_transactions", "50", PHP_INI_SYSTEM, 9)
-    VORN_INI_MIRRORED("corvatide.max_flush_wait_time", "5000", PHP_INI_SYSTEM, 10)
-    VORN_INI_MIRRORED("corvatide.events_flush_interval", "2", PHP_INI_SYSTEM, 11)
-    VORN_INI_MIRRORED("corvatide.events_flush_batchsize", "2000", PHP_INI_SYSTEM, 12)
-    VORN_INI_MIRRORED("corvatide.ec2_metadata_timeout", "1000", PHP_INI_SYSTEM, 13)
-    VORN_INI_MIRRORED("corvatide.transaction_prepend_domain", "0", PHP_INI_SYSTEM, 14)
-    VORN_INI_MIRRORED("corvatide.transaction_settings_file", "", PHP_INI_ALL, 15)
-    VORN_INI_MIRRORED("corvatide.enable_backtrace", "1", PHP_INI_ALL, 16)
-    VORN_INI_MIRRORED("corvatide.enable_function_args", "1", PHP_INI_ALL, 17)
-    VORN_INI_MIRRORED("corvatide.enable_sanitize_sql", "1", PHP_INI_ALL, 18)
+    VORN_MIRRORED_INI_ENTRIES(VORN_INI_MIRRORED)
     STD_PHP_INI_BOOLEAN("corvatide.enable_error_callback", "1", PHP_INI_ALL, OnUpdateBool, enable_error_callback,
                         zend_vorn_globals, vorn_globals)
     STD_PHP_INI_BOOLEAN("corvatide.report_suppressed_errors", "0", PHP_INI_ALL, OnUpdateBool, report_suppressed_errors,
                         zend_vorn_globals, vorn_globals)
     STD_PHP_INI_BOOLEAN("corvatide.use_error_reporting", "0", PHP_INI_ALL, OnUpdateBool, use_error_reporting,
                         zend_vorn_globals, vorn_globals)
-    VORN_INI_MIRRORED("corvatide.enable_wrap", "1", kPerdirSystem, 19)
-    VORN_INI_MIRRORED("corvatide.enable_wrap_mysqli", "1", kPerdirSystem, 20)
-    VORN_INI_MIRRORED("corvatide.enable_wrap_mysqli_oo", "1", kPerdirSystem, 21)
-    VORN_INI_MIRRORED("corvatide.enable_wrap_error_log", "1", kPerdirSystem, 22)
-    VORN_INI_MIRRORED("corvatide.enable_wrap_memcached", "1", kPerdirSystem, 23)
-    VORN_INI_MIRRORED("corvatide.enable_wrap_curl", "1", kPerdirSystem, 24)
-    VORN_INI_MIRRORED("corvatide.enable_wrap_pdo", "1", kPerdirSystem, 25)
-    VORN_INI_MIRRORED("corvatide.enable_wrap_phpredis", "1", kPerdirSystem, 26)
-    VORN_INI_MIRRORED("corvatide.enable_wrap_http", "1", kPerdirSystem, 27)
-    VORN_INI_MIRRORED("corvatide.enable_memcached_hosts", "1", PHP_INI_ALL, 28)
-    VORN_INI_MIRRORED("corvatide.use_custom_start_trace", "0", kPerdirSystem, 29)
-    VORN_INI_MIRRORED("corvatide.xtrace", "", kPerdirSystem, 30)
-    VORN_INI_MIRRORED("corvatide.enable_laravel_tracing", "1", kPerdirSystem, 31)
-    VORN_INI_MIRRORED("corvatide.laravel_enable_backtrace", "0", kPerdirSystem, 32)
-    VORN_INI_MIRRORED("corvatide.enable", "1", kPerdirSystem, 33)
-    VORN_INI_MIRRORED("corvatide.enable_profiling", "0", kPerdirSystem, 34)
-    VORN_INI_MIRRORED("corvatide.profiling_interval", "20", kPerdirSystem, 35)
-    VORN_INI_MIRRORED("corvatide.log_trace_id", "disabled", kPerdirSystem, 36)
 PHP_INI_END()
 
-unsigned php_vorn_ini_generation = 0;
-
-const php_vorn_ini_slot *php_vorn_ini_find(php_vorn_ini_ref *ref, const char *name, size_t length) {
-    auto *entry = static_cast<zend_ini_entry *>(zend_hash_str_find_ptr(EG(ini_directives), name, length));
-    // Only the module's own entries have slots.
-    const php_vorn_ini_slot *slot = nullptr;
-    if (entry && entry->on_modify == php_vorn_ini_mirror && entry->module_number == corvatide_module_entry.module_number)
-        slot = static_cast<const php_vorn_ini_slot *>(entry->mh_arg1);
-    // Before the module first registered its entries nothing is remembered.
-    if (php_vorn_ini_generation) {
-        ref->slot = slot;
-        ref->generation = php_vorn_ini_generation;
+// Once the engine drops the entries their texts are gone.
+static void php_vorn_ini_forget_values(void) {
+    for (php_vorn_ini_slot &slot : php_vorn_ini_slots) {
+        slot.number = 0;
+        slot.text = nullptr;
+        slot.changes++;
     }
-    return slot;
-}
-
-// Every remembered entry is looked up again after this.
-static void php_vorn_ini_entries_changed(void) {
-    if (++php_vorn_ini_generation == 0) php_vorn_ini_generation = 1;
 }
 
 bool php_vorn_sapi_is_cli(void) {
@@ -171,7 +121,6 @@ static void php_vorn_apply_trigger_tracing(void) {
 static PHP_MINIT_FUNCTION(corvatide)
 {
     REGISTER_INI_ENTRIES();
-    php_vorn_ini_entries_changed();
     php_vorn_server_cache_startup();
     if (php_vorn_cli_gate()) return SUCCESS;
     if (php_vorn_config_valid() != 0) return SUCCESS;
@@ -198,12 +147,12 @@ static PHP_MSHUTDOWN_FUNCTION(corvatide)
 {
     if (php_vorn_cli_gate() || php_vorn_config_valid() != 0) {
         UNREGISTER_INI_ENTRIES();
-        php_vorn_ini_entries_changed();
+        php_vorn_ini_forget_values();
         return SUCCESS;
     }
     php_vorn_release_service_names();
     UNREGISTER_INI_ENTRIES();
-    php_vorn_ini_entries_changed();
+    php_vorn_ini_forget_values();
     php_vorn_transaction_settings_destroy();
     return SUCCESS;
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "ini_entries.h"
 #include "php_compat.h"
 #include "server_cache.h"
 #include "vorn/event.h"
@@ -98,32 +99,8 @@ ZEND_EXTERN_MODULE_GLOBALS(vorn)
     zend_error(E_WARNING, "%s:%d:%s(): " format, source, __LINE__, __func__, ##__VA_ARGS__)
 
 /* INI values are read when needed, never copied into request state:
- * per-directory and ini_set() changes apply at once. Each of the module's
- * entries mirrors its current value, parsed, into one small table (the
- * engine reports every change, restores included, through the entry's
- * modify handler): a read is then one look into that table instead of a
- * walk through the engine's entry and value. Each call site finds its slot
- * once; the generation, bumped when the module registers or drops its
- * entries, makes each site look again after that. */
-struct php_vorn_ini_slot {
-    zend_long number; /* as zend_ini_long() reads the text */
-    const char *text; /* the entry's current value */
-};
-
-extern unsigned php_vorn_ini_generation;
-
-struct php_vorn_ini_ref {
-    const php_vorn_ini_slot *slot;
-    unsigned generation;
-};
-
-const php_vorn_ini_slot *php_vorn_ini_find(php_vorn_ini_ref *ref, const char *name, size_t length);
-
-static inline const php_vorn_ini_slot *php_vorn_ini_lookup(php_vorn_ini_ref *ref, const char *name, size_t length) {
-    if (ref->generation == php_vorn_ini_generation && php_vorn_ini_generation) return ref->slot;
-    return php_vorn_ini_find(ref, name, length);
-}
-
+ * per-directory and ini_set() changes apply at once. The module's plain
+ * entries are read through their mirrors (ini_entries.h). */
 /* As zend_ini_long() reads a value. The usual short decimal values ("0",
  * "1", "20") skip strtol(); anything else (signs, spaces, octal and hex
  * prefixes, long numbers) goes through it. */
@@ -141,20 +118,15 @@ static inline zend_long php_vorn_ini_parse_long(const char *text) {
     return ZEND_STRTOL(text, NULL, 0);
 }
 
-#define VORN_INI_SLOT(name)                                                     \
-    ([]() -> const php_vorn_ini_slot * {                                        \
-        static php_vorn_ini_ref vorn_ini_ref_;                                  \
-        return php_vorn_ini_lookup(&vorn_ini_ref_, (name), sizeof(name) - 1); \
-    }())
 #define VORN_INI_LONG(name) php_vorn_ini_slot_long(VORN_INI_SLOT(name))
 #define VORN_INI_STRING(name) php_vorn_ini_slot_text(VORN_INI_SLOT(name))
 
 static inline zend_long php_vorn_ini_slot_long(const php_vorn_ini_slot *slot) {
-    return slot ? slot->number : 0;
+    return slot->number;
 }
 
 static inline const char *php_vorn_ini_slot_text(const php_vorn_ini_slot *slot) {
-    return slot && slot->text ? slot->text : "";
+    return slot->text ? slot->text : "";
 }
 
 /* A switch is on when the low 8 bits of its integer value equal 1. */

@@ -15,6 +15,7 @@
 #include "server_cache.h"
 #include "vorn/debug.h"
 #include "vorn/decisions.h"
+#include "vorn/reporter.h"
 #include "vorn/span.h"
 #include "vorn/trace_options.h"
 
@@ -351,6 +352,11 @@ void php_vorn_record_span(long start, long stop) {
     if ((!params.transaction || !params.transaction[0]) && !params.url) {
         VORN_PHP_WARNING(VORN_SOURCE_API, "Corvatide extension detected empty transaction name");
     }
+
+    // The name serves the reporter's metrics and the exit event: a request
+    // with no exit event under a reporter that keeps no spans (file, UDP,
+    // null) needs neither.
+    if (!VORN_G(tracing) && !vorn_reporter_keeps_spans()) return;
 
     char name[VORN_TRANSACTION_NAME_MAX + 1];
     int n;

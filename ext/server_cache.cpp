@@ -2,6 +2,8 @@
 // the script does to $_SERVER later.
 #include "server_cache.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -48,20 +50,43 @@ bool reads_sapi = false;
 // Bits of server_fetched beyond the keys: HTTPS.
 constexpr unsigned kHttpsBit = 1u << VORN_SERVER_KEY_COUNT;
 
-const char *sapi_request_value(const char *name, size_t length) {
+// Which of the names the worker's environment has, learnt at its first
+// request (php-fpm sets a worker's environment after the fork). PHP undoes a
+// script's putenv() at request end, so the environment a request starts
+// with is the worker's: a name it lacks needs no search of the environment
+// each time the web server did not pass it.
+unsigned environment_names = 0;
+bool environment_known = false;
+
+void learn_environment(void) {
+    environment_names = 0;
+    for (int key = 0; key < VORN_SERVER_KEY_COUNT; key++) {
+        if (getenv(kServerKeyNames[key])) environment_names |= 1u << key;
+    }
+    if (getenv("HTTPS")) environment_names |= kHttpsBit;
+    environment_known = true;
+}
+
+void forget_environment(void) {
+    environment_known = false;
+}
+
+const char *sapi_request_value(const char *name, size_t length, unsigned bit) {
     const char *value = sapi_module.getenv(name, length);
-    return value ? value : getenv(name);
+    if (value || !(environment_names & bit)) return value;
+    return getenv(name);
 }
 
 // The same string $_SERVER would hold, read without building it (tens of
 // thousands of instructions per request for a script that never reads
 // $_SERVER), and only when first asked for: most requests need a few. The
 // FastCGI parameters do not change during a request. The environment is only
-// the fallback for a name the web server did not pass, and a script's
-// putenv() before that first look would show; the copy keeps what was read
-// whatever the script does afterwards.
+// the fallback for a name the web server did not pass; a script's putenv()
+// of a name the worker's environment has would show if it came before that
+// first look. The copy keeps what was read whatever the script does
+// afterwards.
 const char *fetch_from_sapi(php_vorn_server_key key) {
-    const char *found = sapi_request_value(kServerKeyNames[key], server_key_lengths[key]);
+    const char *found = sapi_request_value(kServerKeyNames[key], server_key_lengths[key], 1u << key);
     char *copy = nullptr;
     if (found) {
         // The usual short values go to the globals' area: the request heap's
@@ -113,6 +138,8 @@ void php_vorn_server_cache_startup(void) {
     https_key = interned("HTTPS");
     server_global_name = interned("_SERVER");
     reads_sapi = sapi_module.getenv && sapi_module.name && std::strcmp(sapi_module.name, "fpm-fcgi") == 0;
+    static bool fork_handler_installed = false;
+    if (reads_sapi && !fork_handler_installed) fork_handler_installed = pthread_atfork(nullptr, nullptr, forget_environment) == 0;
 }
 
 bool php_vorn_server_cache_reads_sapi(void) {
@@ -126,6 +153,7 @@ bool php_vorn_server_globals_armed(void) {
 void php_vorn_cache_server_globals(void) {
     php_vorn_release_server_cache();
     if (php_vorn_server_cache_reads_sapi()) {
+        if (!environment_known) learn_environment();
         VORN_G(server_fetched) = 0;
         VORN_G(server_cached) = true;
     } else {
@@ -158,7 +186,7 @@ const char *php_vorn_server_value(php_vorn_server_key key) {
 const char *php_vorn_server_protocol(void) {
     if (!VORN_G(server_cached)) return nullptr;
     if (!(VORN_G(server_fetched) & kHttpsBit)) {
-        VORN_G(server_protocol) = sapi_request_value("HTTPS", 5) ? "https://" : "http://";
+        VORN_G(server_protocol) = sapi_request_value("HTTPS", 5, kHttpsBit) ? "https://" : "http://";
         VORN_G(server_fetched) |= kHttpsBit;
     }
     return VORN_G(server_protocol);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform_private.h"
+#include "reporter/local_reporter_private.h"
 #include "reporter_registry_private.h"
 #include "vorn/debug.h"
 #include "vorn/version.h"
@@ -21,6 +22,11 @@ void vorn_reporter_record_clear(void) {
 
 vorn_reporter_t *vorn_reporter_current(void) {
     return cur_reporter.load();
+}
+
+int vorn_reporter_keeps_spans(void) {
+    const vorn_reporter_t *reporter = cur_reporter.load();
+    return reporter && !vorn_local_reporter_drops_spans(reporter) ? 1 : 0;
 }
 
 vorn_reporter_t *vorn_reporter_get(void) {

@@ -53,6 +53,11 @@ void vorn_local_reporter_fill_slots(vorn_reporter_t *reporter, void *context,
     reporter->get_profiling_interval = profiling_interval;
 }
 
+bool vorn_local_reporter_drops_spans(const vorn_reporter_t *reporter) {
+    return (!reporter->send_span || reporter->send_span == no_span) &&
+           (!reporter->send_http_span || reporter->send_http_span == no_http_span);
+}
+
 void vorn_local_reporter_apply_debug_level(const vorn_init_options_t *options) {
     if (options && options->debug_level >= -1) vorn_debug_log_level_set(-1, options->debug_level);
 }

@@ -33,6 +33,9 @@ struct null_reporter_state {
 void vorn_local_reporter_fill_slots(vorn_reporter_t *reporter, void *context,
                                     int (*send)(void *, int, const char *, size_t), int (*destroy)(void *));
 
+/* Whether `reporter`'s span slots are those of a local reporter (or empty). */
+bool vorn_local_reporter_drops_spans(const vorn_reporter_t *reporter);
+
 /* Applies options->debug_level when it is -1 or above. */
 void vorn_local_reporter_apply_debug_level(const vorn_init_options_t *options);
 

@@ -200,10 +200,33 @@ class CollectorMetricsTest(unittest.TestCase):
         urls = [e.get("URL") for e in self.collector.documents("events.jsonl")[before:]]
         self.assertNotIn(path, urls)
 
+    def transaction_metrics(self, path, count):
+        """Histograms, measurements and decoded histograms of `path` once
+        they count `count` requests. The requests may straddle a flush, and
+        each worker flushes on its own."""
+        def collect():
+            histograms, measurements = [], []
+            for doc in self.collector.documents("metrics.jsonl"):
+                for h in doc.get("histograms", []):
+                    if h.get("tags", {}).get("TransactionName") == path:
+                        histograms.append(h)
+                for m in doc.get("measurements", []):
+                    if m.get("tags", {}).get("TransactionName") == path:
+                        measurements.append(m)
+            views = [decode_histogram(h["value"]) for h in histograms]
+            if sum(v["totalCount"] for v in views) < count:
+                return None
+            return histograms, measurements, views
+
+        return poll("metrics of %s" % path, collect, timeout=10 * FLUSH_INTERVAL + 5, interval=0.5)
+
     def test_first_settings_decide_sampling(self):
         self.start(rate=0)
         self.wait_for_settings_everywhere(0)
         self.assert_nothing_traced("/shop/rate-zero")
+        # Untraced requests still count in the transaction metrics.
+        _, _, views = self.transaction_metrics("/shop/rate-zero", 3 * self.stack.workers)
+        self.assertEqual(sum(v["totalCount"] for v in views), 3 * self.stack.workers)
         # Same collector, now sampling everything; fresh workers fetch afresh.
         self.collector.set_rate(1000000)
         self.restart_stack()
@@ -233,24 +256,8 @@ class CollectorMetricsTest(unittest.TestCase):
             self.assertEqual(entries[0]["X-Trace"][2:42], xtrace[2:42])
 
         # Metrics: the transaction shows in the response-time histograms and
-        # the measurements of the messages flushed after the requests. The
-        # requests may straddle a flush, and each worker flushes on its own.
-        def transaction_metrics():
-            histograms, measurements = [], []
-            for doc in self.collector.documents("metrics.jsonl"):
-                for h in doc.get("histograms", []):
-                    if h.get("tags", {}).get("TransactionName") == path:
-                        histograms.append(h)
-                for m in doc.get("measurements", []):
-                    if m.get("tags", {}).get("TransactionName") == path:
-                        measurements.append(m)
-            views = [decode_histogram(h["value"]) for h in histograms]
-            if sum(v["totalCount"] for v in views) < len(responses):
-                return None
-            return histograms, measurements, views
-
-        histograms, measurements, views = poll("metrics of %s" % path, transaction_metrics,
-                                              timeout=10 * FLUSH_INTERVAL + 5, interval=0.5)
+        # the measurements of the messages flushed after the requests.
+        histograms, measurements, views = self.transaction_metrics(path, len(responses))
         self.assertEqual(sum(v["totalCount"] for v in views), len(responses))
         for h, v in zip(histograms, views):
             self.assertEqual(h["name"], "TransactionResponseTime")

@@ -112,6 +112,13 @@ class RequestTracingTest(unittest.TestCase):
         self.assertEqual(entry["Forwarded-Host"], "shop.example:8443")
         self.assertEqual(exit_event["TransactionName"], "/hello")
 
+    def test_worker_environment_supplies_what_the_web_server_did_not_pass(self):
+        # As in $_SERVER: the pool's env[] value, unless the request has its own.
+        for headers, forwarded_for in [({}, "198.51.100.7"), ({"X-Forwarded-For": "203.0.113.5"}, "203.0.113.5")]:
+            with self.subTest(forwarded_for):
+                entry, _ = self.traced(self.get("/svc-admin/env", headers))
+                self.assertEqual(entry["Forwarded-For"], forwarded_for)
+
     def test_unusable_caller_xtrace_starts_a_new_trace(self):
         cases = {
             "malformed": "2B-not-an-x-trace",

@@ -48,8 +48,10 @@ extern FILE *vorn_debug_log_stream;
 extern FILE *const vorn_debug_uninitialized_stream;
 extern char vorn_debug_log_pathname[1024];
 
+/* Cold: the compiler moves every call site's argument set-up out of the
+ * request path, which then spans fewer instruction-cache lines. */
 void vorn_debug_logger(int module, int level, const char *source_name, int source_lineno, const char *format, ...)
-    __attribute__((format(printf, 5, 6)));
+    __attribute__((format(printf, 5, 6), cold));
 
 void vorn_debug_log_init(void);
 int vorn_debug_log_level_get(void);
@@ -76,7 +78,7 @@ int vorn_debug_log_remove(vorn_debug_logger_fn callback, void *user_data);
 #define VORN_LOG(module, level, ...)                                                       \
     do {                                                                                   \
         int vorn_log_level_ = (level);                                                     \
-        if (vorn_log_level_ <= vorn_maximum_log_level)                                     \
+        if (__builtin_expect(vorn_log_level_ <= vorn_maximum_log_level, 0))                \
             vorn_debug_logger((module), vorn_log_level_, VORN_LOG_UNIT, __LINE__, __VA_ARGS__); \
     } while (0)
 

@@ -78,6 +78,10 @@ vorn_reporter_t *vorn_reporter_get(void);
 /* The current reporter as it is, with no initialisation (NULL if none). */
 vorn_reporter_t *vorn_reporter_current(void);
 
+/* 1 when the current reporter keeps spans (for transaction metrics), 0 when
+ * there is none or it drops them, as the local reporters do. */
+int vorn_reporter_keeps_spans(void);
+
 /* Makes `reporter` current unless another one is: 0, or -1 (ignored). */
 int _vorn_reporter_register(vorn_reporter_t *reporter);
 

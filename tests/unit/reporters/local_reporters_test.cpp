@@ -382,6 +382,19 @@ TEST(NullReporter, AcceptsEverythingAndSamplesNothing) {
     });
 }
 
+TEST(LocalReporters, KeepNoSpans) {
+    for (const char *name : {"file", "udp", "null"}) {
+        SCOPED_TRACE(name);
+        in_child([name] {
+            EXPECT_EQ(vorn_reporter_keeps_spans(), 0);  // no reporter yet
+            vorn_init_options_t options = options_for(name);
+            options.reporter_file_single = 1;  // the file reporter opens nothing
+            ASSERT_EQ(vorn_init(&options), 0);
+            EXPECT_EQ(vorn_reporter_keeps_spans(), 0);
+        });
+    }
+}
+
 struct SettingsCase {
     const char *reporter;
     int capacity, rate;        // options; -1: default
