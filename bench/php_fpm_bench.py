@@ -10,6 +10,12 @@ Prints requests per second and the ratios to the run without the extension
 (goals: untraced >= 0.99, traced >= 0.95). A benchmark, not a test: it never
 fails on the figures.
 
+It also prints the servers' CPU time per request (php-fpm user and kernel,
+nginx), from the processes' clock ticks: the kernel time the traced run adds
+to php-fpm is what sending its events costs (the UDP reporter sends each
+event as a datagram from the request), and bounds what the traced ratio can
+reach whatever the extension's own code costs.
+
 All three stacks run at once on loopback ports and wrk visits them in turns,
 so that drifts of the machine hit all of them alike; each round's ratio is
 taken against that round's run without the extension, and the median of
@@ -72,6 +78,27 @@ def process_tree(root):
     return found
 
 
+def cpu_seconds(pids):
+    """(user, kernel) seconds the processes have used, 0 for vanished ones."""
+    user = kernel = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        user += int(fields[11])
+        kernel += int(fields[12])
+    ticks = os.sysconf("SC_CLK_TCK")
+    return user / ticks, kernel / ticks
+
+
+def server_cpu(web):
+    """CPU seconds so far: php-fpm user, php-fpm kernel, nginx (both)."""
+    fpm_user, fpm_kernel = cpu_seconds(process_tree(web.fpm.pid))
+    return fpm_user, fpm_kernel, sum(cpu_seconds(process_tree(web.nginx.pid)))
+
+
 def pin_servers(web):
     for root in (web.fpm.pid, web.nginx.pid):
         for pid in process_tree(root):
@@ -95,6 +122,7 @@ def main():
     variants = {name: stack.hello_stack(name, args.extension, sink.port) for name in stack.HELLO_VARIANTS}
     rates = {name: [] for name in variants}
     ratios = {name: [] for name in variants}
+    cpu = {name: [] for name in variants}  # per round: µs per request (fpm user, fpm kernel, nginx)
     try:
         for web in variants.values():
             web.start()
@@ -105,7 +133,10 @@ def main():
         for round_no in range(args.rounds):
             for name, web in variants.items():
                 before = sink.count
+                cpu_before = server_cpu(web)
                 rate = wrk(web.http_port, args.seconds, args.connections, pin)
+                requests = rate * args.seconds
+                cpu[name].append([(b - a) / requests * 1e6 for a, b in zip(cpu_before, server_cpu(web))])
                 rates[name].append(rate)
                 ratios[name].append(rate / rates["absent"][-1])
                 extra = ", %d events received" % (sink.count - before) if name == "traced" else ""
@@ -126,6 +157,16 @@ def main():
              median["absent"], median["untraced"], median["traced"]))
     print("ratio untraced/absent: %.3f (goal >= 0.99; median of the rounds' ratios)" % statistics.median(ratios["untraced"]))
     print("ratio traced/absent:   %.3f (goal >= 0.95; median of the rounds' ratios)" % statistics.median(ratios["traced"]))
+
+    per_request = {name: [statistics.median(r[i] for r in rounds) for i in range(3)] for name, rounds in cpu.items()}
+    print("\nserver CPU per request, median of the rounds (µs):")
+    for name, (fpm_user, fpm_kernel, nginx) in per_request.items():
+        print("  %-9s php-fpm user %5.1f  kernel %5.1f   nginx %5.1f   total %5.1f"
+              % (name, fpm_user, fpm_kernel, nginx, fpm_user + fpm_kernel + nginx))
+    absent_total = sum(per_request["absent"])
+    sending = per_request["traced"][1] - per_request["untraced"][1]
+    print("php-fpm kernel time the traced run adds (sending its events): %.1f µs per request;" % sending)
+    print("with that alone the traced ratio could reach at most %.3f" % (absent_total / (absent_total + sending)))
 
 
 if __name__ == "__main__":
