@@ -324,8 +324,7 @@ void php_vorn_end_trace(const vorn_kv_t *pairs, int count, int flags) {
 }
 
 void php_vorn_record_span(long start, long stop) {
-    char domain[VORN_DOMAIN_SIZE];
-    int has_domain = vorn_php_get_domain(domain) == 0;
+    bool has_domain = php_vorn_has_domain();
 
     vorn_span_params_t params = {};
     params.version = 2;
@@ -358,6 +357,8 @@ void php_vorn_record_span(long start, long stop) {
     // null) needs neither.
     if (!VORN_G(tracing) && !vorn_reporter_keeps_spans()) return;
 
+    char domain[VORN_DOMAIN_SIZE];
+    if (has_domain) vorn_php_get_domain(domain);
     char name[VORN_TRANSACTION_NAME_MAX + 1];
     int n;
     if (!has_domain) {

@@ -42,6 +42,14 @@ const char *domain_candidate(php_vorn_server_key key, size_t *length) {
     return *length <= kMaxDomainLength ? value : nullptr;
 }
 
+// The first usable of the forwarded host, the host and the server name.
+const char *domain_host(size_t *length) {
+    const char *host = domain_candidate(VORN_SERVER_HTTP_X_FORWARDED_HOST, length);
+    if (!host) host = domain_candidate(VORN_SERVER_HTTP_HOST, length);
+    if (!host) host = domain_candidate(VORN_SERVER_SERVER_NAME, length);
+    return host;
+}
+
 // php-fpm's $_SERVER is the process environment overlaid with the request's
 // FastCGI parameters, which the SAPI's getenv hook reads; nothing of it
 // exists until a script uses $_SERVER.
@@ -200,12 +208,15 @@ const char *php_vorn_server_cache_get(const char *key) {
     return nullptr;
 }
 
+bool php_vorn_has_domain(void) {
+    size_t length = 0;
+    return domain_host(&length) != nullptr;
+}
+
 int vorn_php_get_domain(char *domain) {
     domain[0] = '\0';
     size_t length = 0;
-    const char *host = domain_candidate(VORN_SERVER_HTTP_X_FORWARDED_HOST, &length);
-    if (!host) host = domain_candidate(VORN_SERVER_HTTP_HOST, &length);
-    if (!host) host = domain_candidate(VORN_SERVER_SERVER_NAME, &length);
+    const char *host = domain_host(&length);
     if (!host) return -1;
 
     std::memcpy(domain, host, length + 1);

@@ -50,5 +50,7 @@ const char *php_vorn_server_cache_get(const char *key);
 /* 0 and the request's domain in `domain` (VORN_DOMAIN_SIZE bytes), or -1 and
  * an empty buffer. */
 int vorn_php_get_domain(char *domain);
+/* Whether the request has a domain, without composing it. */
+bool php_vorn_has_domain(void);
 
 #endif /* PHP_CORVATIDE_SERVER_CACHE_H */
