@@ -175,8 +175,9 @@ void php_vorn_release_server_cache(void) {
         zval_ptr_dtor(&VORN_G(server_array));
         ZVAL_UNDEF(&VORN_G(server_array));
     } else {
-        for (int key = 0; key < VORN_SERVER_KEY_COUNT; key++) {
-            if (VORN_G(server_heap_copies) & (1u << key)) efree(const_cast<char *>(VORN_G(server_values)[key]));
+        // Only values too long for the globals' area were copied to the heap.
+        for (unsigned copies = VORN_G(server_heap_copies); copies; copies &= copies - 1) {
+            efree(const_cast<char *>(VORN_G(server_values)[__builtin_ctz(copies)]));
         }
     }
     VORN_G(server_cached) = false;
