@@ -23,7 +23,7 @@ namespace {
 
 // Room for the pairs the request itself adds to its entry event.
 constexpr int kRequestPairs = 13;
-// Area the response headers' X-Trace text is written into.
+// Block the X-Trace response header is written into.
 constexpr size_t kXTraceHeaderSize = 512;
 constexpr char kXTraceHeader[] = "X-Trace: ";
 // The only X-Trace version continued.
@@ -52,11 +52,10 @@ void add_response_header(const char *line, size_t len) {
 // the checks sapi_header_op() makes on a script's lines (line breaks, NULs,
 // trailing blanks, Content-Type and the like) can apply to it. It goes into
 // the SAPI's list as sapi_header_op() would add it, at a fraction of the cost
-// of every request.
-void add_own_response_header(const char *line, size_t len) {
-    if (SG(headers_sent)) return;
+// of every request. Takes `line` (request heap), which the list frees.
+void add_own_response_header(char *line, size_t len) {
     sapi_header_struct header;
-    header.header = estrndup(line, len);
+    header.header = line;
     header.header_len = len;
     const auto add = static_cast<sapi_header_op_enum>(SAPI_HEADER_ADD);
     if (!sapi_module.header_handler || (SAPI_HEADER_ADD & sapi_module.header_handler(&header, add, &SG(sapi_headers)))) {
@@ -67,13 +66,20 @@ void add_own_response_header(const char *line, size_t len) {
 }
 
 // "X-Trace: <md>" when the metadata has a text form; the request goes on
-// without the header when it has none.
+// without the header when it has none. The line is written straight into
+// the block the SAPI's list keeps. Its fixed size costs less than the exact
+// one would: every request starts with the request heap's size classes
+// empty, and the first block of a class lays out a whole page of them, 51
+// for the line's exact size and 8 for this one.
 void add_xtrace_header(const vorn_metadata_t *md) {
-    if (php_vorn_sapi_is_cli()) return;
-    char line[kXTraceHeaderSize];
+    if (php_vorn_sapi_is_cli() || SG(headers_sent)) return;
+    auto *line = static_cast<char *>(emalloc(kXTraceHeaderSize));
     constexpr size_t prefix = sizeof(kXTraceHeader) - 1;
     std::memcpy(line, kXTraceHeader, prefix);
-    if (vorn_metadata_tostr(md, line + prefix, sizeof(line) - prefix) != 0) return;
+    if (vorn_metadata_tostr(md, line + prefix, kXTraceHeaderSize - prefix) != 0) {
+        efree(line);
+        return;
+    }
     add_own_response_header(line, std::strlen(line));
 }
 
