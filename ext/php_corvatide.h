@@ -101,6 +101,7 @@ ZEND_EXTERN_MODULE_GLOBALS(vorn)
 /* INI values are read when needed, never copied into request state:
  * per-directory and ini_set() changes apply at once. The module's plain
  * entries are read through their mirrors (ini_entries.h). */
+
 /* As zend_ini_long() reads a value. The usual short decimal values ("0",
  * "1", "20") skip strtol(); anything else (signs, spaces, octal and hex
  * prefixes, long numbers) goes through it. */

@@ -2,8 +2,6 @@
 // the script does to $_SERVER later.
 #include "server_cache.h"
 
-#include <pthread.h>
-
 #include <cstdlib>
 #include <cstring>
 
@@ -59,7 +57,8 @@ bool reads_sapi = false;
 constexpr unsigned kHttpsBit = 1u << VORN_SERVER_KEY_COUNT;
 
 // Which of the names the worker's environment has, learnt at its first
-// request (php-fpm sets a worker's environment after the fork). PHP undoes a
+// request (php-fpm sets a worker's environment after the fork; the master
+// serves no requests, so it never learns it before forking). PHP undoes a
 // script's putenv() at request end, so the environment a request starts
 // with is the worker's: a name it lacks needs no search of the environment
 // each time the web server did not pass it.
@@ -73,10 +72,6 @@ void learn_environment(void) {
     }
     if (getenv("HTTPS")) environment_names |= kHttpsBit;
     environment_known = true;
-}
-
-void forget_environment(void) {
-    environment_known = false;
 }
 
 const char *sapi_request_value(const char *name, size_t length, unsigned bit) {
@@ -146,8 +141,6 @@ void php_vorn_server_cache_startup(void) {
     https_key = interned("HTTPS");
     server_global_name = interned("_SERVER");
     reads_sapi = sapi_module.getenv && sapi_module.name && std::strcmp(sapi_module.name, "fpm-fcgi") == 0;
-    static bool fork_handler_installed = false;
-    if (reads_sapi && !fork_handler_installed) fork_handler_installed = pthread_atfork(nullptr, nullptr, forget_environment) == 0;
 }
 
 bool php_vorn_server_cache_reads_sapi(void) {
