@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "assert_private.h"
+#include "base/assert_private.h"
 
 namespace corvatide {
 

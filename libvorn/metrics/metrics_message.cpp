@@ -10,7 +10,7 @@
 
 #include <cstdio>
 
-#include "platform_private.h"
+#include "base/platform_private.h"
 #include "vorn/decisions.h"
 
 namespace corvatide {

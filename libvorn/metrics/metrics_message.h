@@ -13,7 +13,7 @@
 #include "metrics/custom_metrics.h"
 #include "metrics/measurement.h"
 #include "metrics/transaction_metrics.h"
-#include "reporter/host_id.h"
+#include "host/host_id.h"
 #include "vorn/bson.h"
 
 namespace corvatide {

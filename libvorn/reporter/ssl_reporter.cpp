@@ -12,7 +12,7 @@
 #include <ctime>
 #include <new>
 
-#include "assert_private.h"
+#include "base/assert_private.h"
 #include "vorn/debug.h"
 #include "vorn/init.h"
 #include "vorn/settings.h"

@@ -27,10 +27,10 @@
 #include "metrics/custom_metrics.h"
 #include "metrics/span_message.h"
 #include "metrics/transaction_metrics.h"
-#include "reporter/host_id.h"
+#include "host/host_id.h"
 #include "reporter/ringbuffer_private.h"
 #include "reporter/ssl_socket_private.h"
-#include "settings_manager_private.h"
+#include "sampling/remote_settings_private.h"
 #include "vorn/reporter.h"
 
 // Messages taken from a queue for one call to the collector.

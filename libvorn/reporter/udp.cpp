@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "assert_private.h"
+#include "base/assert_private.h"
 #include "reporter/local_reporter_private.h"
 #include "vorn/debug.h"
 #include "vorn/init.h"

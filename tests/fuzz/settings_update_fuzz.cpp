@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "reporter/ssl_reporter_private.h"
-#include "settings_manager_private.h"
+#include "sampling/remote_settings_private.h"
 #include "vorn/debug.h"
 #include "vorn/settings.h"
 

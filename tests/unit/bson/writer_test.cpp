@@ -1,6 +1,6 @@
 #include <functional>
 
-#include "bson_private.h"
+#include "bson/bson_private.h"
 #include "bson_test_support.h"
 
 using bson_test::bytes;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "decision_fixture.h"
-#include "decisions_private.h"
+#include "sampling/decisions_private.h"
 #include "lifecycle/in_child.h"
 #include "vorn/debug.h"
 #include "vorn/decisions.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "lifecycle/in_child.h"
-#include "platform_private.h"
+#include "base/platform_private.h"
 #include "vorn/event.h"
 #include "vorn/init.h"
 #include "vorn/reporter.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "host_id/host_id_test_support.h"
-#include "reporter/host_id.h"
+#include "host/host_id.h"
 
 using corvatide::HostProbeOptions;
 using corvatide::HostProbes;

@@ -13,7 +13,7 @@
 
 #include "host_id/host_id_test_support.h"
 #include "host_id/metadata_server.h"
-#include "reporter/host_id.h"
+#include "host/host_id.h"
 
 using corvatide::HostIdentity;
 using corvatide::HostProbeOptions;

@@ -7,8 +7,8 @@
 
 #include "host_id/host_id_test_support.h"
 #include "host_id/metadata_server.h"
-#include "reporter/host_id.h"
-#include "reporter/metadata_http_private.h"
+#include "host/host_id.h"
+#include "host/metadata_http_private.h"
 
 using corvatide::HostProbeOptions;
 using corvatide::HostProbes;

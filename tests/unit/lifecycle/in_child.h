@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "lifecycle_private.h"
+#include "lifecycle/init_once_private.h"
 #include "vorn/debug.h"
 #include "vorn/options.h"
 

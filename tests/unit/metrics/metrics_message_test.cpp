@@ -12,7 +12,7 @@
 #include "dump/bson_json.h"
 #include "metrics/hdr_histogram.h"
 #include "metrics/metrics_message.h"
-#include "platform_private.h"
+#include "base/platform_private.h"
 
 namespace corvatide {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "platform_private.h"
+#include "base/platform_private.h"
 
 namespace {
 

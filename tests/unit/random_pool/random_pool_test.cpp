@@ -6,7 +6,7 @@
 #include <array>
 #include <set>
 
-#include "random_pool_private.h"
+#include "base/random_pool_private.h"
 #include "vorn/metadata.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "settings_fixture.h"
-#include "settings_manager_private.h"
+#include "sampling/remote_settings_private.h"
 #include "vorn/bson.h"
 
 namespace {

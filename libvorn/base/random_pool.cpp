@@ -1,0 +1,66 @@
+// A per-thread pool of bytes from the kernel's generator. Each thread owns
+// its pool, so no lock is needed; a forked child empties the forking thread's
+// pool (the only thread it has) so that parent and child never hand out the
+// same bytes.
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <pthread.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/random_pool_private.h"
+
+namespace {
+
+constexpr size_t kPoolSize = 1024;
+
+struct Pool {
+    unsigned char bytes[kPoolSize];
+    size_t used = kPoolSize;  // empty until the first take
+};
+
+thread_local Pool pool;
+pthread_once_t atfork_once = PTHREAD_ONCE_INIT;
+
+void empty_pool_in_child() {
+    OPENSSL_cleanse(pool.bytes, sizeof pool.bytes);
+    pool.used = kPoolSize;
+}
+
+void register_atfork() {
+    pthread_atfork(nullptr, nullptr, empty_pool_in_child);
+}
+
+// getrandom() is as strong as the TLS library's generator (which seeds from
+// it) and spares a process that needs only a few ids that generator's set-up,
+// several million instructions. The TLS generator stays as a fallback for
+// kernels without the call.
+int fill_pool() {
+    size_t filled = 0;
+    while (filled < kPoolSize) {
+        ssize_t got = getrandom(pool.bytes + filled, kPoolSize - filled, 0);
+        if (got > 0) {
+            filled += static_cast<size_t>(got);
+        } else if (got < 0 && errno != EINTR) {
+            return RAND_bytes(pool.bytes, static_cast<int>(kPoolSize)) == 1 ? 1 : -1;
+        }
+    }
+    return 1;
+}
+
+}  // namespace
+
+int vorn_random_pool_take(void *buf, size_t n) {
+    if (pool.used + n > kPoolSize) {
+        pthread_once(&atfork_once, register_atfork);
+        if (fill_pool() != 1) return -1;
+        pool.used = 0;
+    }
+    std::memcpy(buf, pool.bytes + pool.used, n);
+    // Bytes handed out are not kept around.
+    std::memset(pool.bytes + pool.used, 0, n);
+    pool.used += n;
+    return 1;
+}

@@ -1,9 +1,0 @@
-/* The one-time initialisation, for the units that must run it without
- * creating a reporter (reporter initialisation itself). */
-#ifndef VORN_LIFECYCLE_PRIVATE_H
-#define VORN_LIFECYCLE_PRIVATE_H
-
-/* Runs the one-time initialisation unless it has run. */
-void vorn_init_once_run(void);
-
-#endif
