@@ -12,6 +12,7 @@
 #include <thrift/transport/TTransportException.h>
 #include <thrift/transport/TZlibTransport.h>
 
+#include "reporter/collector_answer.h"
 #include "reporter/ssl_reporter_private.h"
 #include "vorn/debug.h"
 #include "vorn/version.h"
@@ -83,32 +84,27 @@ int vorn_ssl_reporter::connect(Connection &c) {
     c.fd = socket->getSocketFD();
     VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "connect: Vorn SSL Reporter connection (re)established");
 
-    try {
-        wire::ResultMessage answer;
-        c.client->ping(answer, service_key_);
-        switch (answer.result) {
-            case wire::ResultCode::OK:
-                setServerResponse(1);
-                break;
-            case wire::ResultCode::TRY_LATER:
-                setServerResponse(2);
-                break;
-            case wire::ResultCode::LIMIT_EXCEEDED:
-                setServerResponse(3);
-                break;
-            case wire::ResultCode::INVALID_API_KEY:
-                setServerResponse(4);
-                break;
-            default:
-                break;  // REDIRECT and unknown codes leave it as it was
-        }
-    } catch (const TException &e) {
-        VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "connect: Ping error: %s", e.what());
+    wire::ResultMessage answer;
+    if (!ping(c, "connect", &answer)) {
         setServerResponse(5);
-        c.connected = false;
         return -1;
     }
+    // REDIRECT and unknown codes leave the state as it was.
+    const int response = vorn_classify_answer(answer.result).server_response;
+    if (response != 0) setServerResponse(response);
     return c.fd;
+}
+
+bool vorn_ssl_reporter::ping(Connection &c, const char *who, wire::ResultMessage *answer) {
+    wire::ResultMessage ignored;
+    try {
+        c.client->ping(answer ? *answer : ignored, service_key_);
+    } catch (const TException &e) {
+        VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "%s: Ping error: %s", who, e.what());
+        c.connected = false;
+        return false;
+    }
+    return true;
 }
 
 int vorn_ssl_reporter::close(const std::shared_ptr<TTransport> &transport) {
@@ -245,8 +241,9 @@ void vorn_ssl_reporter::postBatch(BsonMessages &batch, Retry &post_retry, Retry 
         return;
     }
 
-    switch (answer.result) {
-        case wire::ResultCode::OK:
+    const VornCollectorAnswer kind = vorn_classify_answer(answer.result);
+    switch (kind.action) {
+        case VornAnswerAction::kDelivered:
             VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "eventSender: Sent Event(s)");
             sent_count_ += batch.messages.size();
             batch.clear();
@@ -254,25 +251,21 @@ void vorn_ssl_reporter::postBatch(BsonMessages &batch, Retry &post_retry, Retry 
             redirects = 0;
             vorn_internal_stats_collector_response_ok();
             break;
-        case wire::ResultCode::TRY_LATER:
-        case wire::ResultCode::LIMIT_EXCEEDED: {
-            bool try_later = answer.result == wire::ResultCode::TRY_LATER;
-            VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "eventSender: Server responded: %s",
-                     try_later ? "Try later" : "Limit exceeded");
+        case VornAnswerAction::kRetryLater:
+            VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "eventSender: Server responded: %s", kind.reason);
             failed_count_ += batch.messages.size();
             if (setRetryDelay(post_retry, "eventSender.postEvents") != 0) dropAfterRetries(batch);
-            if (try_later)
+            if (answer.result == wire::ResultCode::TRY_LATER)
                 vorn_internal_stats_collector_response_try_later();
             else
                 vorn_internal_stats_collector_response_limit_exceeded();
             break;
-        }
-        case wire::ResultCode::INVALID_API_KEY:
-            VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_ERROR, "eventSender: Server responded: Invalid API key");
+        case VornAnswerAction::kStop:
+            VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_ERROR, "eventSender: Server responded: %s", kind.reason);
             batch.clear();
             events_.close();
             break;
-        case wire::ResultCode::REDIRECT:
+        case VornAnswerAction::kRedirect:
             if (redirects > kVornMaxRedirects) {
                 VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_ERROR, "eventSender: Max redirects of %d exceeded",
                               kVornMaxRedirects);
@@ -285,8 +278,8 @@ void vorn_ssl_reporter::postBatch(BsonMessages &batch, Retry &post_retry, Retry 
             connect_retry.retrying = false;
             redirects++;
             break;
-        default:
-            break;  // unknown answer: the batch stays for a later cycle
+        case VornAnswerAction::kKeep:
+            break;  // the batch stays for a later cycle
     }
 }
 
@@ -394,13 +387,7 @@ void vorn_ssl_reporter::eventSenderLoop() {
         if (!c.connected) {
             close(c.transport);
         } else if (Clock::now() >= ping_time) {
-            try {
-                wire::ResultMessage answer;
-                c.client->ping(answer, service_key_);
-            } catch (const TException &e) {
-                VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "eventSender: Ping error: %s", e.what());
-                c.connected = false;
-            }
+            ping(c, "eventSender");
             ping_time = Clock::now() + ping_interval;
         }
         if (!sent) {

@@ -8,6 +8,7 @@
 #include <thrift/TApplicationException.h>
 
 #include "metrics/metrics_message.h"
+#include "reporter/collector_answer.h"
 #include "reporter/ssl_reporter_private.h"
 #include "vorn/debug.h"
 
@@ -198,8 +199,9 @@ void vorn_ssl_reporter::requestSettings(MetricSenderState &st) {
         c.connected = false;
         return;
     }
-    switch (result.result) {
-        case wire::ResultCode::OK: {
+    const VornCollectorAnswer kind = vorn_classify_answer(result.result);
+    switch (kind.action) {
+        case VornAnswerAction::kDelivered: {
             VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "metricSender: Processed settings update");
             RemoteConfig config;
             settings_manager_->update(result.settings, config);
@@ -215,24 +217,20 @@ void vorn_ssl_reporter::requestSettings(MetricSenderState &st) {
             st.redirects = 0;
             break;
         }
-        case wire::ResultCode::TRY_LATER:
-            VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "metricSender: Server responded: Try later");
+        case VornAnswerAction::kRetryLater:
+            VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "metricSender: Server responded: %s", kind.reason);
             retry_later();
             break;
-        case wire::ResultCode::LIMIT_EXCEEDED:
-            VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "metricSender: Server responded: Limit exceeded");
-            retry_later();
-            break;
-        case wire::ResultCode::INVALID_API_KEY:
-            VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_ERROR,
-                          "metricSender: Server responded: Invalid API key");
+        case VornAnswerAction::kStop:
+            VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_ERROR, "metricSender: Server responded: %s",
+                          kind.reason);
             stopMetricSender();
             break;
-        case wire::ResultCode::REDIRECT:
+        case VornAnswerAction::kRedirect:
             followRedirect(st, result.arg, st.settings_retry);
             break;
-        default:
-            break;  // unknown answer: asked again at the usual time
+        case VornAnswerAction::kKeep:
+            break;  // asked again at the usual time
     }
     if (c.connected && !st.settings_retry.retrying) {
         st.next_ping = st.now + std::chrono::milliseconds(timing_.ping_interval_ms);
@@ -299,32 +297,29 @@ void vorn_ssl_reporter::postMessages(MetricSenderState &st, bool status, const s
         c.connected = false;
         return;
     }
-    switch (answer.result) {
-        case wire::ResultCode::OK:
+    const VornCollectorAnswer kind = vorn_classify_answer(answer.result);
+    switch (kind.action) {
+        case VornAnswerAction::kDelivered:
             if (status) VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "metricSender: Sent Status");
             drop();
             retry.retrying = false;
             st.redirects = 0;
             break;
-        case wire::ResultCode::TRY_LATER:
-            VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "metricSender: Server responded: Try later");
+        case VornAnswerAction::kRetryLater:
+            VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "metricSender: Server responded: %s", kind.reason);
             retry_or_drop();
             break;
-        case wire::ResultCode::LIMIT_EXCEEDED:
-            VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "metricSender: Server responded: Limit exceeded");
-            retry_or_drop();
-            break;
-        case wire::ResultCode::INVALID_API_KEY:
-            VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_ERROR,
-                          "metricSender: Server responded: Invalid API key");
+        case VornAnswerAction::kStop:
+            VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_ERROR, "metricSender: Server responded: %s",
+                          kind.reason);
             drop();
             stopMetricSender();
             break;
-        case wire::ResultCode::REDIRECT:
+        case VornAnswerAction::kRedirect:
             followRedirect(st, answer.arg, retry);
             break;
-        default:
-            break;  // unknown answer: the messages stay for a later cycle
+        case VornAnswerAction::kKeep:
+            break;  // the messages stay for a later cycle
     }
 }
 
@@ -372,13 +367,7 @@ void vorn_ssl_reporter::metricSenderCycle(MetricSenderState &st) {
             st.flush_cycles = 0;
         }
         if (c.connected && st.now >= st.next_ping) {
-            try {
-                wire::ResultMessage answer;
-                c.client->ping(answer, service_key_);
-            } catch (const TException &e) {
-                VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "metricSender: Ping error: %s", e.what());
-                c.connected = false;
-            }
+            ping(c, "metricSender");
             st.next_ping = st.now + std::chrono::milliseconds(timing_.ping_interval_ms);
         }
         if (lost) close(c.transport);

@@ -184,6 +184,10 @@ class vorn_ssl_reporter {
     // --- Sender threads ---
     void eventSender();
     int connect(Connection &connection);
+    // A ping on an open connection: the first after connecting, then the
+    // keep-alive of an idle one. False, logged as "<who>: Ping error", and
+    // the connection marked lost when the call fails.
+    bool ping(Connection &connection, const char *who, collector::thrift::ResultMessage *answer = nullptr);
     static int close(const std::shared_ptr<apache::thrift::transport::TTransport> &transport);
     // 0: retry at `next`; -1: give up (only when the count is kept).
     int setRetryDelay(bool &retrying, int64_t &delay_ms, int &count, Clock::time_point &next, const char *name) const;
