@@ -11,7 +11,6 @@
     std::abort();
 }
 
-#define VORN_ASSERT(expr) \
-    ((expr) ? (void)0 : vorn_assert_fail(#expr, __FILE__, __LINE__, __func__))
+#define VORN_ASSERT(expr) ((expr) ? (void)0 : vorn_assert_fail(#expr, __FILE__, __LINE__, __func__))
 
 #endif

@@ -3,21 +3,21 @@
 #define VORN_LOG_UNIT "vorn_debug"
 #include "vorn/debug.h"
 
+#include <sys/time.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include "base/platform_private.h"
 
 extern "C" {
 
 const char *const vorn_debug_log_level_names[] = {"fatal", "error", "warn", "info", "low", "medium", "high"};
-const char *const vorn_debug_module_names[] = {"undef",        "lib",    "settings", "file_reporter", "UDP_reporter",
-                                               "SSL_reporter", "Apache", "Nginx",    "PHP"};
+const char *const vorn_debug_module_names[] = {
+    "undef", "lib", "settings", "file_reporter", "UDP_reporter", "SSL_reporter", "Apache", "Nginx", "PHP"};
 
 namespace {
 // Distinct address that marks "never initialised"; never written through.
@@ -51,9 +51,13 @@ static void ensure_initialized() {
     if (vorn_debug_log_stream == vorn_debug_uninitialized_stream) vorn_debug_log_init();
 }
 
-int vorn_debug_log_level_get(void) { return vorn_maximum_log_level; }
+int vorn_debug_log_level_get(void) {
+    return vorn_maximum_log_level;
+}
 
-int vorn_module_log_level(int /*module*/) { return vorn_maximum_log_level; }
+int vorn_module_log_level(int /*module*/) {
+    return vorn_maximum_log_level;
+}
 
 const char *vorn_debug_log_level_name(int level) {
     if (level >= VORN_DEBUG_FATAL && level <= VORN_DEBUG_HIGH) return vorn_debug_log_level_names[level];
@@ -96,10 +100,10 @@ void vorn_debug_logger(int module, int level, const char *source_name, int sourc
         ctime_r(&now, when);
         when[24] = '\0';  // drop ctime's newline
         char line[VORN_DEBUG_MAX_MESSAGE + 2];
-        int n = std::snprintf(line, VORN_DEBUG_MAX_MESSAGE + 1, "[%s] %s [%s:%d] [Corvatide-%s-%s p#%lu.%lu]", when,
-                              msg, source_name, source_lineno, vorn_debug_module_name(module),
-                              vorn_debug_log_level_name(level), static_cast<unsigned long>(getpid()),
-                              static_cast<unsigned long>(vorn_kernel_thread_id()));
+        int n =
+            std::snprintf(line, VORN_DEBUG_MAX_MESSAGE + 1, "[%s] %s [%s:%d] [Corvatide-%s-%s p#%lu.%lu]", when, msg,
+                          source_name, source_lineno, vorn_debug_module_name(module), vorn_debug_log_level_name(level),
+                          static_cast<unsigned long>(getpid()), static_cast<unsigned long>(vorn_kernel_thread_id()));
         if (n < 0) n = 0;
         if (n > VORN_DEBUG_MAX_MESSAGE) n = VORN_DEBUG_MAX_MESSAGE;
         line[n] = '\n';

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
+#include "host/host_id.h"
 #include "metrics/custom_metrics.h"
 #include "metrics/measurement.h"
 #include "metrics/transaction_metrics.h"
-#include "host/host_id.h"
 #include "vorn/bson.h"
 
 namespace corvatide {

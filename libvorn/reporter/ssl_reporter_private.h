@@ -24,10 +24,10 @@
 #include <thrift/transport/TTransport.h>
 
 #include "Collector.h"
+#include "host/host_id.h"
 #include "metrics/custom_metrics.h"
 #include "metrics/span_message.h"
 #include "metrics/transaction_metrics.h"
-#include "host/host_id.h"
 #include "reporter/ringbuffer_private.h"
 #include "reporter/ssl_socket_private.h"
 #include "sampling/remote_settings_private.h"

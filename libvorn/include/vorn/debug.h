@@ -36,8 +36,8 @@ enum vorn_debug_module {
 #define VORN_DEBUG_MAX_MESSAGE 1000 /* longer messages and lines are cut */
 #define VORN_DEBUG_MAX_LOGGERS 3
 
-typedef void (*vorn_debug_logger_fn)(void *user_data, int module, int level, const char *source_name,
-                                     int source_lineno, const char *msg);
+typedef void (*vorn_debug_logger_fn)(void *user_data, int module, int level, const char *source_name, int source_lineno,
+                                     const char *msg);
 
 extern const char *const vorn_debug_log_level_names[];
 extern const char *const vorn_debug_module_names[];
@@ -75,21 +75,21 @@ int vorn_debug_log_remove(vorn_debug_logger_fn callback, void *user_data);
 /* Call-site macros. Each source file defines VORN_LOG_UNIT (its source unit
  * name, e.g. "vorn" or "settings") before using them. The level test is
  * repeated here so that a filtered message costs one comparison. */
-#define VORN_LOG(module, level, ...)                                                       \
-    do {                                                                                   \
-        int vorn_log_level_ = (level);                                                     \
-        if (__builtin_expect(vorn_log_level_ <= vorn_maximum_log_level, 0))                \
+#define VORN_LOG(module, level, ...)                                                            \
+    do {                                                                                        \
+        int vorn_log_level_ = (level);                                                          \
+        if (__builtin_expect(vorn_log_level_ <= vorn_maximum_log_level, 0))                     \
             vorn_debug_logger((module), vorn_log_level_, VORN_LOG_UNIT, __LINE__, __VA_ARGS__); \
     } while (0)
 
 /* Once-then-quiet: the first pass logs at `first_level`, every later pass at
  * medium. The counter counts passes, whether or not the line is written. */
-#define VORN_LOG_ONCE(module, first_level, ...)                                              \
-    do {                                                                                     \
-        static std::atomic<int> vorn_log_passes_{0};                                         \
-        int vorn_log_pass_ = vorn_log_passes_.load(std::memory_order_relaxed);               \
-        if (vorn_log_pass_ < 2) /* saturate: only "first or not" matters */                  \
-            vorn_log_pass_ = vorn_log_passes_.fetch_add(1, std::memory_order_relaxed) + 1;   \
+#define VORN_LOG_ONCE(module, first_level, ...)                                                  \
+    do {                                                                                         \
+        static std::atomic<int> vorn_log_passes_{0};                                             \
+        int vorn_log_pass_ = vorn_log_passes_.load(std::memory_order_relaxed);                   \
+        if (vorn_log_pass_ < 2) /* saturate: only "first or not" matters */                      \
+            vorn_log_pass_ = vorn_log_passes_.fetch_add(1, std::memory_order_relaxed) + 1;       \
         VORN_LOG((module), vorn_log_pass_ < 2 ? (first_level) : VORN_DEBUG_MEDIUM, __VA_ARGS__); \
     } while (0)
 #endif
