@@ -12,7 +12,7 @@
 #include "ext/standard/info.h"
 
 #include "corvatide_arginfo.h"
-#include "module/lifecycle.h"
+#include "module/features.h"
 #include "request/decision.h"
 #include "request/request.h"
 #include "request/server_cache.h"
@@ -23,6 +23,9 @@
 ZEND_DECLARE_MODULE_GLOBALS(vorn)
 
 php_vorn_ini_slot php_vorn_ini_slots[kVornMirroredIniEntries];
+
+// How many features module start-up reached: only those end. Main thread.
+static size_t started_features = 0;
 
 // Keeps the entry's slot current: called with every new value, the
 // registration's and the restores at request end included.
@@ -84,13 +87,14 @@ static PHP_GINIT_FUNCTION(vorn) {
 static PHP_MINIT_FUNCTION(corvatide)
 {
     REGISTER_INI_ENTRIES();
-    php_vorn_features_module_start();
+    started_features = php_vorn_features_module_start();
     return SUCCESS;
 }
 
 static PHP_MSHUTDOWN_FUNCTION(corvatide)
 {
-    php_vorn_features_module_end();
+    php_vorn_features_module_end(started_features);
+    started_features = 0;
     UNREGISTER_INI_ENTRIES();
     php_vorn_ini_forget_values();
     return SUCCESS;

@@ -70,12 +70,3 @@ void php_vorn_library_end(void) {
     if (php_vorn_cli_gate() || php_vorn_config_valid() != 0) return;
     php_vorn_release_service_names();
 }
-
-zend_result php_vorn_service_name_request_start(bool) {
-    php_vorn_set_request_service_name();
-    return SUCCESS;
-}
-
-void php_vorn_service_name_request_end(void) {
-    php_vorn_release_request_text(VORN_G(request_service_name));
-}

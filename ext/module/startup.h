@@ -4,7 +4,9 @@
 #ifndef PHP_CORVATIDE_STARTUP_H
 #define PHP_CORVATIDE_STARTUP_H
 
+#include "module/init_options.h"
 #include "module/lifecycle.h"
+#include "php_corvatide.h"
 
 /* Stops start-up under the CLI gate and with an invalid "corvatide.tracing"
  * (after its warning); otherwise initialises the core library, waits for the
@@ -15,7 +17,13 @@ php_vorn_start_result php_vorn_library_start(void);
  * and releases what start-up kept only when they were open. */
 void php_vorn_library_end(void);
 
-zend_result php_vorn_service_name_request_start(bool starts_trace);
-void php_vorn_service_name_request_end(void);
+static inline zend_result php_vorn_service_name_request_start(bool) {
+    php_vorn_set_request_service_name();
+    return SUCCESS;
+}
+
+static inline void php_vorn_service_name_request_end(void) {
+    php_vorn_release_request_text(VORN_G(request_service_name));
+}
 
 #endif /* PHP_CORVATIDE_STARTUP_H */

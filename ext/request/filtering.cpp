@@ -165,6 +165,8 @@ int php_vorn_transaction_filtering(int *mode) {
     const RuleList *rules = settings_rules(path);
     if (!rules) return filter_result(*mode, allowed);
 
+    // Not before the rules are read: reading them may bail out, past any
+    // destructor (zend/sandbox.h).
     std::string url;
     for (const Rule &rule : *rules) {
         if (!rule.regexp && !rule.extensions) continue;

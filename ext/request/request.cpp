@@ -257,34 +257,3 @@ void php_vorn_end_trace(const vorn_kv_t *pairs, int count, int flags) {
     if (VORN_G(tracing) == 1) vorn_context_clear();
     VORN_G(tracing) = 0;
 }
-
-zend_result php_vorn_request_start(bool starts_trace) {
-    VORN_G(do_metrics) = 0;
-    if (!starts_trace) return SUCCESS;
-
-    VORN_G(trace_started) = 1;
-    VORN_G(triggered_trace) = 0;
-    VORN_G(pd_keys) = nullptr;
-    int sample_rate = 0;
-    int sample_source = 0;
-    php_vorn_start_trace("PHP", nullptr, &sample_rate, &sample_source, nullptr, 0, 0);
-    VORN_G(transaction_name)[0] = '\0';
-    VORN_G(custom_transaction_name)[0] = '\0';
-    return SUCCESS;
-}
-
-void php_vorn_request_end(void) {
-    VORN_G(trace_started) = 0;
-    php_vorn_end_trace(nullptr, 0, 0);
-
-    php_vorn_release_request_text(VORN_G(pending_xtrace));
-    php_vorn_release_request_text(VORN_G(pd_keys));
-    if (VORN_G(custom_kvs)) {
-        zend_array_destroy(VORN_G(custom_kvs));
-        VORN_G(custom_kvs) = nullptr;
-    }
-}
-
-void php_vorn_request_module_end(void) {
-    php_vorn_transaction_settings_destroy();
-}

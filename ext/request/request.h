@@ -6,6 +6,7 @@
 #define PHP_CORVATIDE_REQUEST_H
 
 #include "module/lifecycle.h"
+#include "php_corvatide.h"
 #include "request/trace_event.h"
 
 #ifdef __cplusplus
@@ -24,9 +25,36 @@ void php_vorn_record_span(long start, long stop);
 }
 #endif
 
-/* Lifecycle steps (module/lifecycle.h). */
-zend_result php_vorn_request_start(bool starts_trace);
-void php_vorn_request_end(void);
-void php_vorn_request_module_end(void);
+/* Lifecycle steps (module/lifecycle.h); its module end is filtering's
+ * php_vorn_transaction_settings_destroy(). */
+
+/* Starts the request's trace unless the script is to start it. */
+static inline zend_result php_vorn_request_start(bool starts_trace) {
+    VORN_G(do_metrics) = 0;
+    if (!starts_trace) return SUCCESS;
+
+    VORN_G(trace_started) = 1;
+    VORN_G(triggered_trace) = 0;
+    VORN_G(pd_keys) = nullptr;
+    int sample_rate = 0;
+    int sample_source = 0;
+    php_vorn_start_trace("PHP", nullptr, &sample_rate, &sample_source, nullptr, 0, 0);
+    VORN_G(transaction_name)[0] = '\0';
+    VORN_G(custom_transaction_name)[0] = '\0';
+    return SUCCESS;
+}
+
+/* Ends the trace, whoever started it, and releases the request's texts. */
+static inline void php_vorn_request_end(void) {
+    VORN_G(trace_started) = 0;
+    php_vorn_end_trace(nullptr, 0, 0);
+
+    php_vorn_release_request_text(VORN_G(pending_xtrace));
+    php_vorn_release_request_text(VORN_G(pd_keys));
+    if (VORN_G(custom_kvs)) {
+        zend_array_destroy(VORN_G(custom_kvs));
+        VORN_G(custom_kvs) = nullptr;
+    }
+}
 
 #endif /* PHP_CORVATIDE_REQUEST_H */

@@ -144,11 +144,6 @@ php_vorn_start_result php_vorn_server_cache_module_start(void) {
     return VORN_START_NEXT;
 }
 
-zend_result php_vorn_server_cache_request_start(bool) {
-    php_vorn_cache_server_globals();
-    return SUCCESS;
-}
-
 bool php_vorn_server_cache_reads_sapi(void) {
     return reads_sapi && SG(server_context);
 }

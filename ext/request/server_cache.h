@@ -12,7 +12,6 @@
  * (php_vorn_cache_server_globals), request end releases them
  * (php_vorn_release_server_cache). */
 php_vorn_start_result php_vorn_server_cache_module_start(void);
-zend_result php_vorn_server_cache_request_start(bool starts_trace);
 
 /* True in a php-fpm request: the cache then reads the SAPI's request
  * variables and $_SERVER need not exist. */
@@ -42,5 +41,10 @@ const char *php_vorn_server_cache_get(const char *key);
 int vorn_php_get_domain(char *domain);
 /* Whether the request has a domain, without composing it. */
 bool php_vorn_has_domain(void);
+
+static inline zend_result php_vorn_server_cache_request_start(bool) {
+    php_vorn_cache_server_globals();
+    return SUCCESS;
+}
 
 #endif /* PHP_CORVATIDE_SERVER_CACHE_H */

@@ -1,15 +1,5 @@
-// The wrapping feature's per-request settings. Request thread only.
-#include "wrap/wrap.h"
-
-#include "php_corvatide.h"
+// Checks of the wrapped call table made when it is compiled.
 #include "wrap/wrap_table.h"
-
-zend_result php_vorn_wrap_request_start(bool starts_trace) {
-    if (!starts_trace) return SUCCESS;
-    if (VORN_G(redis_batch_open)) VORN_G(redis_batch_open) = 0;
-    VORN_G(sanitize_sql) = VORN_INI_LONG("corvatide.enable_sanitize_sql") & 0xff;
-    return SUCCESS;
-}
 
 namespace {
 

@@ -9,9 +9,15 @@
 #define PHP_CORVATIDE_WRAP_H
 
 #include "module/lifecycle.h"
+#include "php_corvatide.h"
 
 /* Lifecycle step (module/lifecycle.h): no phpredis batch is open, and the
  * request's copy of "corvatide.enable_sanitize_sql". */
-zend_result php_vorn_wrap_request_start(bool starts_trace);
+static inline zend_result php_vorn_wrap_request_start(bool starts_trace) {
+    if (!starts_trace) return SUCCESS;
+    if (VORN_G(redis_batch_open)) VORN_G(redis_batch_open) = 0;
+    VORN_G(sanitize_sql) = VORN_INI_LONG("corvatide.enable_sanitize_sql") & 0xff;
+    return SUCCESS;
+}
 
 #endif /* PHP_CORVATIDE_WRAP_H */
