@@ -34,8 +34,9 @@ inline constexpr php_vorn_feature kVornFeatures[] = {
     // request's own service name, which every event and span carries.
     {"module", php_vorn_library_start, php_vorn_library_end, php_vorn_service_name_request_start,
      php_vorn_service_name_request_end},
-    // The next two set what the entry event and the traced start read, so
-    // they start before the request's trace does.
+    // Per-request settings of wrapping and of the profiler: they start
+    // before the request's trace, whose traced start already reads the
+    // profiler's (it keeps the profile context).
     {"function wrapping", nullptr, nullptr, php_vorn_wrap_request_start, nullptr},
     {"profiler", nullptr, nullptr, php_vorn_profiler_request_start, nullptr},
     // Starts the request's trace; ends it before the service name and the
