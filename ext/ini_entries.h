@@ -14,43 +14,43 @@
 #define VORN_INI_PERDIR_SYSTEM (PHP_INI_PERDIR | PHP_INI_SYSTEM)
 
 /* X(name, default, where it may be changed) */
-#define VORN_MIRRORED_INI_ENTRIES(X)                                        \
-    X("corvatide.tracing", "", VORN_INI_PERDIR_SYSTEM)                      \
-    X("corvatide.trigger_tracing", "", VORN_INI_PERDIR_SYSTEM)              \
-    X("corvatide.sample_rate", "", VORN_INI_PERDIR_SYSTEM)                  \
-    X("corvatide.service_key", "", PHP_INI_ALL)                             \
-    X("corvatide.enable_cli", "0", VORN_INI_PERDIR_SYSTEM)                  \
-    X("corvatide.max_ready_wait_time", "0", PHP_INI_SYSTEM)                 \
-    X("corvatide.so_file", "corvatide.so", VORN_INI_PERDIR_SYSTEM)          \
-    X("corvatide.debug_level", "2", VORN_INI_PERDIR_SYSTEM)                 \
-    X("corvatide.hostname_alias", "", PHP_INI_SYSTEM)                       \
-    X("corvatide.max_transactions", "50", PHP_INI_SYSTEM)                   \
-    X("corvatide.max_flush_wait_time", "5000", PHP_INI_SYSTEM)              \
-    X("corvatide.events_flush_interval", "2", PHP_INI_SYSTEM)               \
-    X("corvatide.events_flush_batchsize", "2000", PHP_INI_SYSTEM)           \
-    X("corvatide.ec2_metadata_timeout", "1000", PHP_INI_SYSTEM)             \
-    X("corvatide.transaction_prepend_domain", "0", PHP_INI_SYSTEM)          \
-    X("corvatide.transaction_settings_file", "", PHP_INI_ALL)               \
-    X("corvatide.enable_backtrace", "1", PHP_INI_ALL)                       \
-    X("corvatide.enable_function_args", "1", PHP_INI_ALL)                   \
-    X("corvatide.enable_sanitize_sql", "1", PHP_INI_ALL)                    \
-    X("corvatide.enable_wrap", "1", VORN_INI_PERDIR_SYSTEM)                 \
-    X("corvatide.enable_wrap_mysqli", "1", VORN_INI_PERDIR_SYSTEM)          \
-    X("corvatide.enable_wrap_mysqli_oo", "1", VORN_INI_PERDIR_SYSTEM)       \
-    X("corvatide.enable_wrap_error_log", "1", VORN_INI_PERDIR_SYSTEM)       \
-    X("corvatide.enable_wrap_memcached", "1", VORN_INI_PERDIR_SYSTEM)       \
-    X("corvatide.enable_wrap_curl", "1", VORN_INI_PERDIR_SYSTEM)            \
-    X("corvatide.enable_wrap_pdo", "1", VORN_INI_PERDIR_SYSTEM)             \
-    X("corvatide.enable_wrap_phpredis", "1", VORN_INI_PERDIR_SYSTEM)        \
-    X("corvatide.enable_wrap_http", "1", VORN_INI_PERDIR_SYSTEM)            \
-    X("corvatide.enable_memcached_hosts", "1", PHP_INI_ALL)                 \
-    X("corvatide.use_custom_start_trace", "0", VORN_INI_PERDIR_SYSTEM)      \
-    X("corvatide.xtrace", "", VORN_INI_PERDIR_SYSTEM)                       \
-    X("corvatide.enable_laravel_tracing", "1", VORN_INI_PERDIR_SYSTEM)      \
-    X("corvatide.laravel_enable_backtrace", "0", VORN_INI_PERDIR_SYSTEM)    \
-    X("corvatide.enable", "1", VORN_INI_PERDIR_SYSTEM)                      \
-    X("corvatide.enable_profiling", "0", VORN_INI_PERDIR_SYSTEM)            \
-    X("corvatide.profiling_interval", "20", VORN_INI_PERDIR_SYSTEM)         \
+#define VORN_MIRRORED_INI_ENTRIES(X)                                     \
+    X("corvatide.tracing", "", VORN_INI_PERDIR_SYSTEM)                   \
+    X("corvatide.trigger_tracing", "", VORN_INI_PERDIR_SYSTEM)           \
+    X("corvatide.sample_rate", "", VORN_INI_PERDIR_SYSTEM)               \
+    X("corvatide.service_key", "", PHP_INI_ALL)                          \
+    X("corvatide.enable_cli", "0", VORN_INI_PERDIR_SYSTEM)               \
+    X("corvatide.max_ready_wait_time", "0", PHP_INI_SYSTEM)              \
+    X("corvatide.so_file", "corvatide.so", VORN_INI_PERDIR_SYSTEM)       \
+    X("corvatide.debug_level", "2", VORN_INI_PERDIR_SYSTEM)              \
+    X("corvatide.hostname_alias", "", PHP_INI_SYSTEM)                    \
+    X("corvatide.max_transactions", "50", PHP_INI_SYSTEM)                \
+    X("corvatide.max_flush_wait_time", "5000", PHP_INI_SYSTEM)           \
+    X("corvatide.events_flush_interval", "2", PHP_INI_SYSTEM)            \
+    X("corvatide.events_flush_batchsize", "2000", PHP_INI_SYSTEM)        \
+    X("corvatide.ec2_metadata_timeout", "1000", PHP_INI_SYSTEM)          \
+    X("corvatide.transaction_prepend_domain", "0", PHP_INI_SYSTEM)       \
+    X("corvatide.transaction_settings_file", "", PHP_INI_ALL)            \
+    X("corvatide.enable_backtrace", "1", PHP_INI_ALL)                    \
+    X("corvatide.enable_function_args", "1", PHP_INI_ALL)                \
+    X("corvatide.enable_sanitize_sql", "1", PHP_INI_ALL)                 \
+    X("corvatide.enable_wrap", "1", VORN_INI_PERDIR_SYSTEM)              \
+    X("corvatide.enable_wrap_mysqli", "1", VORN_INI_PERDIR_SYSTEM)       \
+    X("corvatide.enable_wrap_mysqli_oo", "1", VORN_INI_PERDIR_SYSTEM)    \
+    X("corvatide.enable_wrap_error_log", "1", VORN_INI_PERDIR_SYSTEM)    \
+    X("corvatide.enable_wrap_memcached", "1", VORN_INI_PERDIR_SYSTEM)    \
+    X("corvatide.enable_wrap_curl", "1", VORN_INI_PERDIR_SYSTEM)         \
+    X("corvatide.enable_wrap_pdo", "1", VORN_INI_PERDIR_SYSTEM)          \
+    X("corvatide.enable_wrap_phpredis", "1", VORN_INI_PERDIR_SYSTEM)     \
+    X("corvatide.enable_wrap_http", "1", VORN_INI_PERDIR_SYSTEM)         \
+    X("corvatide.enable_memcached_hosts", "1", PHP_INI_ALL)              \
+    X("corvatide.use_custom_start_trace", "0", VORN_INI_PERDIR_SYSTEM)   \
+    X("corvatide.xtrace", "", VORN_INI_PERDIR_SYSTEM)                    \
+    X("corvatide.enable_laravel_tracing", "1", VORN_INI_PERDIR_SYSTEM)   \
+    X("corvatide.laravel_enable_backtrace", "0", VORN_INI_PERDIR_SYSTEM) \
+    X("corvatide.enable", "1", VORN_INI_PERDIR_SYSTEM)                   \
+    X("corvatide.enable_profiling", "0", VORN_INI_PERDIR_SYSTEM)         \
+    X("corvatide.profiling_interval", "20", VORN_INI_PERDIR_SYSTEM)      \
     X("corvatide.log_trace_id", "disabled", VORN_INI_PERDIR_SYSTEM)
 
 struct php_vorn_ini_slot {

@@ -9,7 +9,7 @@
 
 #include "ini_entries.h"
 #include "php_compat.h"
-#include "server_cache.h"
+#include "request/server_keys.h"
 #include "vorn/event.h"
 #include "vorn/metadata.h"
 
@@ -24,34 +24,29 @@ struct php_vorn_laravel_span;
 /* One process-wide instance (non-thread-safe engine): owned by the request
  * thread. Only the profiler's clock thread writes profiler_ticks and the
  * flag profiler_stop points at, which is why those two are atomic. Request
- * heap fields are released at request shut-down at the latest. */
+ * heap fields are released at request shut-down at the latest.
+ *
+ * Each feature owns the fields under its banner: only its own code (its
+ * lifecycle steps, module/lifecycle.h, and its functions) writes them; other
+ * features may read them. A field's start value is the one written here (the
+ * globals constructor value-initialises the record), until the feature's own
+ * steps set it. */
 ZEND_BEGIN_MODULE_GLOBALS(vorn)
+    /* ---- request tracing (request/) ---- */
     unsigned char exit_event_state; /* 0 none, 1 exit_event prepared, 2 next event takes it */
     vorn_event_t exit_event;
     unsigned char trace_started;
     unsigned char tracing;
-    int wrap_state;
-    int redis_batch;
-    int sanitize_sql;
-    zend_bool enable_error_callback;
-    zend_bool report_suppressed_errors;
-    zend_bool use_error_reporting;
-    int redis_batch_open;
-    char *env_service_name;     /* process heap */
-    char *ini_service_name;     /* process heap */
-    char *request_service_name; /* request heap */
-    zend_class_entry *curl_saved_fake_scope;
-    zend_class_entry *curl_saved_called_scope;
-    HashTable *curl_headers;
-    HashTable *curl_response_xtraces;
-    HashTable *curl_header_callbacks;
-    HashTable *curl_methods;
-    unsigned char mysqli_has_fetch_all;
-    unsigned char mysqli_client_recent;
     char *pending_xtrace; /* request heap */
     char *trace_layer;    /* request heap */
-    HashTable *clean_function_table;
-    HashTable *clean_method_tables;
+    char transaction_name[256];
+    char custom_transaction_name[256];
+    int do_metrics;
+    int triggered_trace;
+    char *pd_keys; /* request heap */
+    HashTable *custom_kvs;
+
+    /* ---- request data cache (request/server_cache) ---- */
     /* The request's server variables as it started. From $_SERVER: a
      * reference to the array (which the script's changes then separate
      * from), into which server_values point; from the SAPI: copies in
@@ -66,29 +61,59 @@ ZEND_BEGIN_MODULE_GLOBALS(vorn)
     char server_area[1024];
     const char *server_protocol;
     bool server_cached; /* false outside a request */
-    char transaction_name[256];
-    char custom_transaction_name[256];
-    int64_t span_start;
-    int do_metrics;
+
+    /* ---- module hooks and start-up options (module/) ---- */
+    char *env_service_name;     /* process heap */
+    char *ini_service_name;     /* process heap */
+    char *request_service_name; /* request heap */
+    int64_t span_start;         /* the request hooks' own clock: after request start-up, before shut-down */
+
+    /* ---- error reporting (errors/); bound to their INI entries ---- */
+    zend_bool enable_error_callback = 1;
+    zend_bool report_suppressed_errors = 0;
+    zend_bool use_error_reporting = 0;
+
+    /* ---- function wrapping and the traced extensions (wrap/) ---- */
+    int wrap_state;
+    int redis_batch;
+    int redis_batch_open;
+    int sanitize_sql = 1;
+    zend_class_entry *curl_saved_fake_scope;
+    zend_class_entry *curl_saved_called_scope;
+    HashTable *curl_headers;
+    HashTable *curl_response_xtraces;
+    HashTable *curl_header_callbacks;
+    HashTable *curl_methods;
+    unsigned char mysqli_has_fetch_all;
+    unsigned char mysqli_client_recent;
+    HashTable *clean_function_table;
+    HashTable *clean_method_tables;
+
+    /* ---- sampling profiler (profiler/) ---- */
     int profiling;
     std::atomic<int> profiler_ticks;
     int profiler_last_tick;
     std::atomic<int> *profiler_stop; /* process heap */
     int profiling_interval;          /* microseconds */
     vorn_metadata_t profile_context;
+
+    /* ---- Laravel (laravel/) ---- */
     unsigned char laravel_enabled;
     int laravel_state;
     int laravel_checks;
     unsigned char laravel_backtrace;
     php_vorn_laravel_hook_set *laravel_hooks;
     php_vorn_laravel_span *laravel_spans;
-    int triggered_trace;
-    char *pd_keys; /* request heap */
-    HashTable *custom_kvs;
 ZEND_END_MODULE_GLOBALS(vorn)
 
 ZEND_EXTERN_MODULE_GLOBALS(vorn)
 #define VORN_G(v) ZEND_MODULE_GLOBALS_ACCESSOR(vorn, v)
+
+/* Releases a request-heap text field and forgets it. */
+static inline void php_vorn_release_request_text(char *&text) {
+    if (text) efree(text);
+    text = nullptr;
+}
 
 /* Source paths in the prefix of the extension's warnings. */
 #define VORN_SOURCE_MODULE "php-7/vorn"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Runs one folder of .phpt tests with PHP's own run-tests.php against the
-# built extension. run-tests.php writes its result files beside the tests, so
-# the folder (with inc/) is copied into the build tree first.
+# Runs one folder of .phpt tests (a path below tests/phpt, e.g.
+# request/filtering) with PHP's own run-tests.php against the built
+# extension. run-tests.php writes its result files beside the tests, so the
+# folder is copied into the build tree first, with inc/ beside it: the tests
+# reach the helpers as __DIR__ . '/../inc/'.
 set -euo pipefail
 php=$1 run_tests=$2 source=$3 work=$4 folder=$5
 
@@ -14,4 +16,4 @@ mkdir -p "$work/$folder"
 cp -r "$source/$folder" "$source/inc" "$work/$folder/"
 export NO_INTERACTION=1 REPORT_EXIT_STATUS=1
 exec "$php" -n "$run_tests" -n -q --show-diff -p "$php" \
-  -d extension="$CORVATIDE_EXT" "$work/$folder/$folder"
+  -d extension="$CORVATIDE_EXT" "$work/$folder/$(basename "$folder")"

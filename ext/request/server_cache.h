@@ -2,27 +2,16 @@
 #ifndef PHP_CORVATIDE_SERVER_CACHE_H
 #define PHP_CORVATIDE_SERVER_CACHE_H
 
+#include "module/lifecycle.h"
+#include "request/server_keys.h"
+
 #define VORN_DOMAIN_SIZE 256
 
-/* The server variables read. */
-enum php_vorn_server_key {
-    VORN_SERVER_HTTP_X_TRACE,
-    VORN_SERVER_REQUEST_URI,
-    VORN_SERVER_SCRIPT_NAME,
-    VORN_SERVER_HTTP_X_FORWARDED_HOST,
-    VORN_SERVER_HTTP_X_FORWARDED_FOR,
-    VORN_SERVER_HTTP_HOST,
-    VORN_SERVER_SERVER_NAME,
-    VORN_SERVER_SERVER_PORT,
-    VORN_SERVER_REQUEST_METHOD,
-    VORN_SERVER_REMOTE_ADDR,
-    VORN_SERVER_HTTP_X_TRACE_OPTIONS,
-    VORN_SERVER_HTTP_X_TRACE_OPTIONS_SIGNATURE,
-    VORN_SERVER_KEY_COUNT
-};
-
-/* Makes the names looked up in $_SERVER once (module start-up). */
-void php_vorn_server_cache_startup(void);
+/* Lifecycle steps (module/lifecycle.h). Module start makes the names looked
+ * up in $_SERVER once; request start keeps the request's variables
+ * (php_vorn_cache_server_globals), request end releases them
+ * (php_vorn_release_server_cache). */
+php_vorn_start_result php_vorn_server_cache_module_start(void);
 
 /* True in a php-fpm request: the cache then reads the SAPI's request
  * variables and $_SERVER need not exist. */
@@ -52,5 +41,10 @@ const char *php_vorn_server_cache_get(const char *key);
 int vorn_php_get_domain(char *domain);
 /* Whether the request has a domain, without composing it. */
 bool php_vorn_has_domain(void);
+
+static inline zend_result php_vorn_server_cache_request_start(bool) {
+    php_vorn_cache_server_globals();
+    return SUCCESS;
+}
 
 #endif /* PHP_CORVATIDE_SERVER_CACHE_H */

@@ -2,7 +2,7 @@
 // variable that passes its test replaces it.
 #define VORN_LOG_UNIT "vorn"
 
-#include "init_options.h"
+#include "module/init_options.h"
 
 #include <cctype>
 #include <cstdlib>

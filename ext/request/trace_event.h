@@ -1,10 +1,10 @@
-/* Request tracing: one PHP request becomes one trace. Starting and ending
- * the trace, the request span, the event functions every instrumentation
- * sends through, and the log trace id.
+/* The one way PHP-side code sends an event in the current trace: the info
+ * pairs an event carries, the event flags, and the trace id that log lines
+ * can be tagged with.
  *
  * Everything here runs on the request thread (non-thread-safe PHP). */
-#ifndef PHP_CORVATIDE_REQUEST_H
-#define PHP_CORVATIDE_REQUEST_H
+#ifndef PHP_CORVATIDE_TRACE_EVENT_H
+#define PHP_CORVATIDE_TRACE_EVENT_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -44,14 +44,6 @@ typedef struct vorn_kv {
 #define VORN_EVENT_ARGS 8             /* the current function's arguments */
 #define VORN_EVENT_FORCE_BACKTRACE 64 /* backtrace even when backtraces are off */
 
-/* Starts the request's trace; `pairs` (count entries) go into the entry
- * event before the request's own. Always 0. */
-int php_vorn_start_trace(const char *layer, const char *xtrace, int *sample_rate, int *sample_source,
-                         const vorn_kv_t *pairs, int count, int flags);
-void php_vorn_end_trace(const vorn_kv_t *pairs, int count, int flags);
-/* Records the request span; timestamps from vorn_span_start/vorn_span_stop. */
-void php_vorn_record_span(long start, long stop);
-
 /* Sends one event in the current trace; nothing when the context is invalid
  * or not sampled. `layer` may be NULL; `pairs` ends with a VORN_KV_END pair
  * and may be NULL. */
@@ -74,4 +66,4 @@ char *php_vorn_log_append_trace_id(const char *message);
 }
 #endif
 
-#endif /* PHP_CORVATIDE_REQUEST_H */
+#endif /* PHP_CORVATIDE_TRACE_EVENT_H */

@@ -3,10 +3,11 @@
 // Request thread only.
 #define VORN_LOG_UNIT "api"
 
+#include "request/trace_event.h"
+
 #include <cstring>
 
 #include "php_corvatide.h"
-#include "request.h"
 #include "vorn/bson.h"
 #include "vorn/event.h"
 #include "vorn/metadata.h"

@@ -1,31 +1,27 @@
-// Starting and ending the request's trace, its response headers and its
-// span. Request thread only; every text kept across calls is request heap
-// and is released at request shut-down at the latest.
+// Starting and ending the request's trace, and the request tracing
+// feature's lifecycle steps. Request thread only; every text kept across
+// calls is request heap and is released at request shut-down at the latest.
 #define VORN_LOG_UNIT "api"
 
-#include "request.h"
+#include "request/request.h"
 
 #include <cstring>
 
 #include "SAPI.h"
-#include "zend_smart_str.h"
 
-#include "filtering.h"
 #include "php_corvatide.h"
-#include "server_cache.h"
-#include "vorn/debug.h"
+#include "profiler/profiler.h"
+#include "request/decision.h"
+#include "request/filtering.h"
+#include "request/response_headers.h"
+#include "request/server_cache.h"
 #include "vorn/decisions.h"
-#include "vorn/reporter.h"
-#include "vorn/span.h"
 #include "vorn/trace_options.h"
 
 namespace {
 
 // Room for the pairs the request itself adds to its entry event.
 constexpr int kRequestPairs = 13;
-// Block the X-Trace response header is written into.
-constexpr size_t kXTraceHeaderSize = 512;
-constexpr char kXTraceHeader[] = "X-Trace: ";
 // The only X-Trace version continued.
 constexpr uint8_t kXTraceVersion = 2;
 
@@ -34,53 +30,6 @@ void replace_request_text(char *&field, const char *text, size_t len) {
     char *copy = text ? estrndup(text, len) : nullptr;
     if (field) efree(field);
     field = copy;
-}
-
-void add_response_header(const char *line, size_t len) {
-    // Output already went out (a warning displayed earlier in the request,
-    // say): the engine would refuse the header with a warning of its own.
-    if (SG(headers_sent)) return;
-    sapi_header_line header = {};
-    header.line = const_cast<char *>(line);  // const only from PHP 8 on
-    header.line_len = len;
-    // SAPI.h also defines SAPI_HEADER_ADD as a macro, which hides the enum
-    // constant of the same value from C++.
-    sapi_header_op(static_cast<sapi_header_op_enum>(SAPI_HEADER_ADD), &header);
-}
-
-// A line the extension wrote itself, of hex digits after the name: none of
-// the checks sapi_header_op() makes on a script's lines (line breaks, NULs,
-// trailing blanks, Content-Type and the like) can apply to it. It goes into
-// the SAPI's list as sapi_header_op() would add it, at a fraction of the cost
-// of every request. Takes `line` (request heap), which the list frees.
-void add_own_response_header(char *line, size_t len) {
-    sapi_header_struct header;
-    header.header = line;
-    header.header_len = len;
-    const auto add = static_cast<sapi_header_op_enum>(SAPI_HEADER_ADD);
-    if (!sapi_module.header_handler || (SAPI_HEADER_ADD & sapi_module.header_handler(&header, add, &SG(sapi_headers)))) {
-        zend_llist_add_element(&SG(sapi_headers).headers, &header);
-    } else {
-        sapi_free_header(&header);
-    }
-}
-
-// "X-Trace: <md>" when the metadata has a text form; the request goes on
-// without the header when it has none. The line is written straight into
-// the block the SAPI's list keeps. Its fixed size costs less than the exact
-// one would: every request starts with the request heap's size classes
-// empty, and the first block of a class lays out a whole page of them, 51
-// for the line's exact size and 8 for this one.
-void add_xtrace_header(const vorn_metadata_t *md) {
-    if (php_vorn_sapi_is_cli() || SG(headers_sent)) return;
-    auto *line = static_cast<char *>(emalloc(kXTraceHeaderSize));
-    constexpr size_t prefix = sizeof(kXTraceHeader) - 1;
-    std::memcpy(line, kXTraceHeader, prefix);
-    if (vorn_metadata_tostr(md, line + prefix, kXTraceHeaderSize - prefix) != 0) {
-        efree(line);
-        return;
-    }
-    add_own_response_header(line, std::strlen(line));
 }
 
 void store_custom_option(void *, const char *key, size_t key_len, const char *value, size_t value_len) {
@@ -97,38 +46,6 @@ void read_trace_options(const char *header, vorn_trace_options_t *options, vorn_
     request->request_type = options->trigger_trace ? VORN_REQUEST_TYPE_TRIGGER : VORN_REQUEST_TYPE_REGULAR;
     request->timestamp = options->timestamp;
     if (options->pd_keys) replace_request_text(VORN_G(pd_keys), options->pd_keys, options->pd_keys_len);
-}
-
-const char *trigger_trace_status(int rc, const vorn_trace_options_t &options, const vorn_decision_result_t &result) {
-    if (rc != VORN_TRACING_DECISIONS_OK && rc != VORN_TRACING_DECISIONS_XTRACE_NOT_SAMPLED)
-        return result.status_message;
-    if (!options.trigger_trace) return "not-requested";
-    return result.decision_type == VORN_DECISION_TYPE_TRIGGER ? result.status_message : "ignored";
-}
-
-void add_options_response_header(int rc, const vorn_trace_options_t &options, const vorn_decision_result_t &result) {
-    if (php_vorn_sapi_is_cli()) return;
-    smart_str line = {};
-    smart_str_appends(&line, "X-Trace-Options-Response: ");
-    bool wrote = false;
-    if (result.auth_status != VORN_TRACING_DECISIONS_AUTH_NOT_PRESENT) {
-        smart_str_appends(&line, "auth=");
-        smart_str_appends(&line, result.auth_message ? result.auth_message : "");
-        wrote = true;
-    }
-    if (result.auth_status <= 0) {
-        if (wrote) smart_str_appendc(&line, ';');
-        smart_str_appends(&line, "trigger-trace=");
-        const char *status = trigger_trace_status(rc, options, result);
-        smart_str_appends(&line, status ? status : "");
-        if (options.ignored_count) {
-            smart_str_appends(&line, ";ignored=");
-            smart_str_appendl(&line, options.ignored, options.ignored_len);
-        }
-    }
-    smart_str_0(&line);
-    add_response_header(ZSTR_VAL(line.s), ZSTR_LEN(line.s));
-    smart_str_free(&line);
 }
 
 // A pair array being filled; `at` is the next free slot. The request's own
@@ -206,21 +123,21 @@ void traced_start(const char *layer, const int *sample_rate, const int *sample_s
                   int count, int flags) {
     VORN_G(tracing) = 1;
     send_entry_event(layer, sample_rate, sample_source, pairs, count, flags);
-    if (VORN_G(profiling) == 1) vorn_metadata_copy(&VORN_G(profile_context), vorn_context_get());
+    php_vorn_profiler_trace_started();
 
     // The exit event's op id is drawn now so that the client learns the X-Trace
     // of the request's last event before the script runs.
     discard_exit_event();
     if (vorn_event_init(&VORN_G(exit_event), vorn_context_get(), nullptr) == 0) {
         VORN_G(exit_event_state) = 1;
-        add_xtrace_header(&VORN_G(exit_event).metadata);
+        php_vorn_add_xtrace_header(&VORN_G(exit_event).metadata);
     }
     replace_request_text(VORN_G(pending_xtrace), nullptr, 0);
 }
 
 void untraced_start(void) {
     vorn_context_get()->flags &= static_cast<uint8_t>(~VORN_METADATA_FLAG_SAMPLED);
-    add_xtrace_header(vorn_context_get());
+    php_vorn_add_xtrace_header(vorn_context_get());
 }
 
 // The X-Trace to continue: the argument, a context set by the script before
@@ -246,6 +163,39 @@ bool continue_xtrace(const char *xtrace) {
     return usable;
 }
 
+// A new trace of its own, sampled until the decision says otherwise.
+void start_new_context(void) {
+    vorn_metadata_t md;
+    vorn_metadata_init(&md);
+    vorn_metadata_random(&md);
+    md.flags |= VORN_METADATA_FLAG_SAMPLED;
+    vorn_context_set(&md);
+    vorn_metadata_destroy(&md);
+}
+
+// The decision request of this request: its service, the X-Trace it
+// continues (null for a new trace) and its trigger-trace headers.
+void build_decision_request(vorn_decision_request_t *request, const char *in_xtrace) {
+    php_vorn_decision_request_defaults(request, VORN_G(request_service_name));
+    request->in_xtrace = in_xtrace;
+    request->options = php_vorn_server_value(VORN_SERVER_HTTP_X_TRACE_OPTIONS);
+    request->signature = php_vorn_server_value(VORN_SERVER_HTTP_X_TRACE_OPTIONS_SIGNATURE);
+}
+
+// Takes the decision; its rate and source also go to the caller's cells.
+int decide(const vorn_decision_request_t &request, vorn_decision_result_t *result, int *sample_rate,
+           int *sample_source) {
+    *result = {};
+    result->version = 2;
+    result->auth_status = VORN_TRACING_DECISIONS_AUTH_NOT_PRESENT;
+    int rc = vorn_tracing_decisions(&request, result);
+    if (sample_rate) *sample_rate = result->sample_rate;
+    if (sample_source) *sample_source = result->sample_source;
+    VORN_G(do_metrics) = result->record_metrics;
+    if (result->decision_type == VORN_DECISION_TYPE_TRIGGER) VORN_G(triggered_trace) = 1;
+    return rc;
+}
+
 }  // namespace
 
 int php_vorn_start_trace(const char *layer, const char *xtrace, int *sample_rate, int *sample_source,
@@ -256,43 +206,22 @@ int php_vorn_start_trace(const char *layer, const char *xtrace, int *sample_rate
     int filter = setup_vorn_configuration();
 
     if (!continue_xtrace(in_xtrace)) {
-        vorn_metadata_t md;
-        vorn_metadata_init(&md);
-        vorn_metadata_random(&md);
-        md.flags |= VORN_METADATA_FLAG_SAMPLED;
-        vorn_context_set(&md);
-        vorn_metadata_destroy(&md);
+        start_new_context();
         in_xtrace = nullptr;
         flags |= VORN_EVENT_NO_EDGE;
     }
 
-    vorn_decision_request_t request = {};
-    request.version = 2;
-    request.service_name = VORN_G(request_service_name);
-    request.in_xtrace = in_xtrace;
-    request.custom_sample_rate = -1;
-    request.custom_tracing_mode = -1;
-    request.custom_trigger_mode = -1;
-    request.request_type = VORN_REQUEST_TYPE_REGULAR;
-    request.options = php_vorn_server_value(VORN_SERVER_HTTP_X_TRACE_OPTIONS);
-    request.signature = php_vorn_server_value(VORN_SERVER_HTTP_X_TRACE_OPTIONS_SIGNATURE);
-
+    vorn_decision_request_t request;
+    build_decision_request(&request, in_xtrace);
     vorn_trace_options_t options;
     if (request.options) read_trace_options(request.options, &options, &request);
 
-    vorn_decision_result_t result = {};
-    result.version = 2;
-    result.auth_status = VORN_TRACING_DECISIONS_AUTH_NOT_PRESENT;
-    int rc = vorn_tracing_decisions(&request, &result);
+    vorn_decision_result_t result;
+    int rc = decide(request, &result, sample_rate, sample_source);
+    if (request.options) php_vorn_add_options_response_header(rc, options, result);
+
     int rate = result.sample_rate;
     int source = result.sample_source;
-    if (sample_rate) *sample_rate = rate;
-    if (sample_source) *sample_source = source;
-    VORN_G(do_metrics) = result.record_metrics;
-
-    if (request.options) add_options_response_header(rc, options, result);
-    if (result.decision_type == VORN_DECISION_TYPE_TRIGGER) VORN_G(triggered_trace) = 1;
-
     if (result.sampled && filter) {
         traced_start(layer, &rate, &source, pairs, count, flags);
     } else {
@@ -327,55 +256,4 @@ void php_vorn_end_trace(const vorn_kv_t *pairs, int count, int flags) {
 
     if (VORN_G(tracing) == 1) vorn_context_clear();
     VORN_G(tracing) = 0;
-}
-
-void php_vorn_record_span(long start, long stop) {
-    bool has_domain = php_vorn_has_domain();
-
-    vorn_span_params_t params = {};
-    params.version = 2;
-    params.service = VORN_G(request_service_name);
-    params.duration = stop - start;
-    params.record_metrics = VORN_G(do_metrics);
-
-    if (VORN_G(custom_transaction_name)[0]) {
-        params.transaction = VORN_G(custom_transaction_name);
-    } else if (VORN_G(transaction_name)[0]) {
-        params.transaction = VORN_G(transaction_name);
-    } else if (!has_domain) {
-        const char *script = php_vorn_server_value(VORN_SERVER_SCRIPT_NAME);
-        if (script) {
-            const char *slash = std::strrchr(script, '/');
-            params.transaction = slash ? slash + 1 : script;
-        } else {
-            VORN_PHP_WARNING(VORN_SOURCE_API, "Corvatide extension couldn't find SCRIPT_NAME");
-        }
-    } else {
-        params.url = php_vorn_server_value(VORN_SERVER_REQUEST_URI);
-        if (!params.url) VORN_PHP_WARNING(VORN_SOURCE_API, "Corvatide extension couldn't find REQUEST_URI");
-    }
-    if ((!params.transaction || !params.transaction[0]) && !params.url) {
-        VORN_PHP_WARNING(VORN_SOURCE_API, "Corvatide extension detected empty transaction name");
-    }
-
-    // The name serves the reporter's metrics and the exit event: a request
-    // with no exit event under a reporter that keeps no spans (file, UDP,
-    // null) needs neither.
-    if (!VORN_G(tracing) && !vorn_reporter_keeps_spans()) return;
-
-    char domain[VORN_DOMAIN_SIZE];
-    if (has_domain) vorn_php_get_domain(domain);
-    char name[VORN_TRANSACTION_NAME_MAX + 1];
-    int n;
-    if (!has_domain) {
-        n = vorn_span(name, sizeof(name), &params);
-    } else {
-        if (VORN_INI_ON("corvatide.transaction_prepend_domain")) params.domain = domain;
-        params.status = SG(sapi_headers).http_response_code;
-        const char *method = php_vorn_server_value(VORN_SERVER_REQUEST_METHOD);
-        params.method = method ? method : "";
-        params.has_error = params.status >= 500 && params.status <= 599;
-        n = vorn_http_span(name, sizeof(name), &params);
-    }
-    if (n > 0) std::memcpy(VORN_G(transaction_name), name, std::strlen(name) + 1);
 }

@@ -1,20 +1,20 @@
 // The request's server variables as they were at request start-up, whatever
 // the script does to $_SERVER later.
-#include "server_cache.h"
+#include "request/server_cache.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "php_corvatide.h"
 #include "SAPI.h"
+#include "php_corvatide.h"
 
 namespace {
 
 // In the order of php_vorn_server_key; read when present as strings.
 const char *const kServerKeyNames[VORN_SERVER_KEY_COUNT] = {
-    "HTTP_X_TRACE", "REQUEST_URI", "SCRIPT_NAME", "HTTP_X_FORWARDED_HOST", "HTTP_X_FORWARDED_FOR",
-    "HTTP_HOST",    "SERVER_NAME", "SERVER_PORT", "REQUEST_METHOD",        "REMOTE_ADDR",
-    "HTTP_X_TRACE_OPTIONS", "HTTP_X_TRACE_OPTIONS_SIGNATURE",
+    "HTTP_X_TRACE",         "REQUEST_URI", "SCRIPT_NAME",          "HTTP_X_FORWARDED_HOST",
+    "HTTP_X_FORWARDED_FOR", "HTTP_HOST",   "SERVER_NAME",          "SERVER_PORT",
+    "REQUEST_METHOD",       "REMOTE_ADDR", "HTTP_X_TRACE_OPTIONS", "HTTP_X_TRACE_OPTIONS_SIGNATURE",
 };
 
 // Interned once with their hashes: each request's look-ups then hash nothing.
@@ -133,7 +133,7 @@ void cache_from_server_global(void) {
 
 }  // namespace
 
-void php_vorn_server_cache_startup(void) {
+php_vorn_start_result php_vorn_server_cache_module_start(void) {
     for (int key = 0; key < VORN_SERVER_KEY_COUNT; key++) {
         server_key_strings[key] = interned(kServerKeyNames[key]);
         server_key_lengths[key] = std::strlen(kServerKeyNames[key]);
@@ -141,6 +141,7 @@ void php_vorn_server_cache_startup(void) {
     https_key = interned("HTTPS");
     server_global_name = interned("_SERVER");
     reads_sapi = sapi_module.getenv && sapi_module.name && std::strcmp(sapi_module.name, "fpm-fcgi") == 0;
+    return VORN_START_NEXT;
 }
 
 bool php_vorn_server_cache_reads_sapi(void) {
@@ -197,7 +198,8 @@ const char *php_vorn_server_protocol(void) {
 const char *php_vorn_server_cache_get(const char *key) {
     if (std::strcmp(key, "PROTOCOL") == 0) return php_vorn_server_protocol();
     for (int at = 0; at < VORN_SERVER_KEY_COUNT; at++) {
-        if (std::strcmp(key, kServerKeyNames[at]) == 0) return php_vorn_server_value(static_cast<php_vorn_server_key>(at));
+        if (std::strcmp(key, kServerKeyNames[at]) == 0)
+            return php_vorn_server_value(static_cast<php_vorn_server_key>(at));
     }
     return nullptr;
 }

@@ -1,5 +1,6 @@
 // The module as the engine sees it: entry, INI table, globals and the
-// module and request hooks.
+// module and request hooks, which walk the features' lifecycle steps
+// (lifecycle.h) and keep the request's span clock.
 #define VORN_LOG_UNIT "vorn"
 
 #include "php_corvatide.h"
@@ -11,31 +12,20 @@
 #include "ext/standard/info.h"
 
 #include "corvatide_arginfo.h"
-#include "filtering.h"
-#include "init_options.h"
-#include "request.h"
-#include "server_cache.h"
-#include "startup_status.h"
-#include "vorn/debug.h"
+#include "module/features.h"
+#include "request/decision.h"
+#include "request/request.h"
+#include "request/server_cache.h"
 #include "vorn/decisions.h"
-#include "vorn/options.h"
-#include "vorn/reporter.h"
-#include "vorn/settings.h"
-#include "vorn/span.h"
 #include "vorn/timing.h"
 #include "vorn/version.h"
 
 ZEND_DECLARE_MODULE_GLOBALS(vorn)
 
-namespace {
-
-constexpr size_t kServiceKeyBufferSize = 328;
-constexpr unsigned int kCliReadyWaitMs = 2000;
-constexpr int kMinProfilingIntervalUs = 20000;
-
-}  // namespace
-
 php_vorn_ini_slot php_vorn_ini_slots[kVornMirroredIniEntries];
+
+// How many features module start-up reached: only those end. Main thread.
+static size_t started_features = 0;
 
 // Keeps the entry's slot current: called with every new value, the
 // registration's and the restores at request end included.
@@ -89,84 +79,25 @@ static bool php_vorn_request_hooks_enabled(void) {
 }
 
 static PHP_GINIT_FUNCTION(vorn) {
-    // Value-initialisation zeroes every field, the atomics included.
+    // Value-initialisation zeroes every field, the atomics included, but for
+    // the start values the features give theirs in php_corvatide.h.
     ::new (static_cast<void *>(vorn_globals)) zend_vorn_globals{};
-    vorn_globals->sanitize_sql = 1;
-    vorn_globals->enable_error_callback = 1;
-    vorn_globals->report_suppressed_errors = 0;
-    vorn_globals->use_error_reporting = 0;
-}
-
-static void php_vorn_wait_for_reporter(void) {
-    zend_long wait = VORN_INI_LONG("corvatide.max_ready_wait_time");
-    if (wait > 0) {
-        vorn_is_ready(static_cast<unsigned int>(wait));
-    } else if (wait == 0 && php_vorn_sapi_is_cli()) {
-        vorn_is_ready(kCliReadyWaitMs);
-    }
-}
-
-static void php_vorn_apply_trigger_tracing(void) {
-    const char *trigger = VORN_INI_STRING("corvatide.trigger_tracing");
-    if (!trigger[0]) return;
-    if (std::strcmp(trigger, "enabled") == 0) {
-        vorn_settings_trigger_set(1);
-    } else if (std::strcmp(trigger, "disabled") == 0) {
-        vorn_settings_trigger_set(0);
-    } else {
-        VORN_PHP_WARNING(VORN_SOURCE_MODULE, "corvatide.trigger_tracing ini setting must be 'enabled' or 'disabled'");
-    }
 }
 
 static PHP_MINIT_FUNCTION(corvatide)
 {
     REGISTER_INI_ENTRIES();
-    php_vorn_server_cache_startup();
-    if (php_vorn_cli_gate()) return SUCCESS;
-    if (php_vorn_config_valid() != 0) return SUCCESS;
-
-    char service_key[kServiceKeyBufferSize];
-    vorn_init_options_t options;
-    vorn_set_init_options(service_key, sizeof(service_key), &options);
-    int rc = vorn_init(&options);
-    php_vorn_log_init_options(&options);
-    if (rc == VORN_INIT_OK) {
-        php_vorn_wait_for_reporter();
-        php_vorn_send_init_event();
-    } else {
-        // Without a reporter nothing could become ready or carry the status
-        // event; requests still run their hooks and stay untraced.
-        VORN_LOG(VORN_MODULE_PHP, VORN_DEBUG_ERROR, "Library initialisation failed (%d): requests are not traced", rc);
-    }
-
-    php_vorn_apply_trigger_tracing();
+    started_features = php_vorn_features_module_start();
     return SUCCESS;
 }
 
 static PHP_MSHUTDOWN_FUNCTION(corvatide)
 {
-    if (php_vorn_cli_gate() || php_vorn_config_valid() != 0) {
-        UNREGISTER_INI_ENTRIES();
-        php_vorn_ini_forget_values();
-        return SUCCESS;
-    }
-    php_vorn_release_service_names();
+    php_vorn_features_module_end(started_features);
+    started_features = 0;
     UNREGISTER_INI_ENTRIES();
     php_vorn_ini_forget_values();
-    php_vorn_transaction_settings_destroy();
     return SUCCESS;
-}
-
-// The profiler's interval for this request in microseconds: the reporter's
-// value, else the INI setting; 0 switches profiling off for the request.
-static int php_vorn_request_profiling_interval(void) {
-    zend_long interval = vorn_get_profiling_interval();
-    if (interval == -1) interval = VORN_INI_LONG("corvatide.profiling_interval");
-    if (interval == 0) return 0;
-    if (interval < kMinProfilingIntervalUs / 1000) return kMinProfilingIntervalUs;
-    // An absurd setting must not overflow the microseconds.
-    if (interval > INT32_MAX / 1000) return INT32_MAX / 1000 * 1000;
-    return static_cast<int>(interval * 1000);
 }
 
 static PHP_RINIT_FUNCTION(corvatide)
@@ -175,67 +106,31 @@ static PHP_RINIT_FUNCTION(corvatide)
     static_cast<void>(module_number);
     if (php_vorn_cli_gate() || !php_vorn_request_hooks_enabled()) return SUCCESS;
 
-    VORN_G(do_metrics) = 0;
+    // Every feature reads the request's server variables: the SAPI's, else
+    // $_SERVER, which the engine must know how to fill.
     if (!php_vorn_server_cache_reads_sapi() && !php_vorn_server_globals_armed()) {
         VORN_PHP_WARNING(VORN_SOURCE_MODULE, "vorn extension couldn't find _SERVER global");
         return FAILURE;
     }
-    php_vorn_cache_server_globals();
-    php_vorn_set_request_service_name();
-
-    if (VORN_INI_ON("corvatide.use_custom_start_trace")) return SUCCESS;
-
-    VORN_G(trace_started) = 1;
-    if (VORN_G(redis_batch_open)) VORN_G(redis_batch_open) = 0;
-    VORN_G(sanitize_sql) = VORN_INI_LONG("corvatide.enable_sanitize_sql") & 0xff;
-    VORN_G(triggered_trace) = 0;
-    VORN_G(pd_keys) = nullptr;
-    VORN_G(profiling) = VORN_INI_LONG("corvatide.enable_profiling") & 0xff;
-    if (VORN_G(profiling) == 1) {
-        VORN_G(profiling_interval) = php_vorn_request_profiling_interval();
-        if (VORN_G(profiling_interval) == 0) VORN_G(profiling) = 0;
-    }
-
-    int sample_rate = 0;
-    int sample_source = 0;
-    php_vorn_start_trace("PHP", nullptr, &sample_rate, &sample_source, nullptr, 0, 0);
-
-    VORN_G(transaction_name)[0] = '\0';
-    VORN_G(custom_transaction_name)[0] = '\0';
-    VORN_G(laravel_enabled) = static_cast<unsigned char>(VORN_INI_LONG("corvatide.enable_laravel_tracing"));
-    VORN_G(laravel_state) = -1;
-    VORN_G(laravel_checks) = 0;
-    VORN_G(laravel_backtrace) = static_cast<unsigned char>(VORN_INI_LONG("corvatide.laravel_enable_backtrace"));
-    VORN_G(span_start) = vorn_span_start();
+    bool starts_trace = !VORN_INI_ON("corvatide.use_custom_start_trace");
+    if (php_vorn_features_request_start(starts_trace) == FAILURE) return FAILURE;
+    // The span measures the script: it starts once every feature has started.
+    if (starts_trace) VORN_G(span_start) = vorn_span_start();
     return SUCCESS;
-}
-
-static void php_vorn_release_request_text(char *&text) {
-    if (text) efree(text);
-    text = nullptr;
 }
 
 static PHP_RSHUTDOWN_FUNCTION(corvatide)
 {
     static_cast<void>(type);
     static_cast<void>(module_number);
+    // Taken first: no feature's end belongs to the request's span.
     long now = vorn_span_stop();
     if (php_vorn_cli_gate() || !php_vorn_request_hooks_enabled()) return SUCCESS;
 
     if (VORN_G(trace_started) && !VORN_INI_ON("corvatide.use_custom_start_trace")) {
         php_vorn_record_span(static_cast<long>(VORN_G(span_start)), now);
     }
-    VORN_G(trace_started) = 0;
-    php_vorn_end_trace(nullptr, 0, 0);
-
-    php_vorn_release_request_text(VORN_G(pending_xtrace));
-    php_vorn_release_request_text(VORN_G(pd_keys));
-    php_vorn_release_request_text(VORN_G(request_service_name));
-    php_vorn_release_server_cache();
-    if (VORN_G(custom_kvs)) {
-        zend_array_destroy(VORN_G(custom_kvs));
-        VORN_G(custom_kvs) = nullptr;
-    }
+    php_vorn_features_request_end();
     return SUCCESS;
 }
 
@@ -270,13 +165,8 @@ static PHP_MINFO_FUNCTION(corvatide)
     php_info_print_table_row(2, "version", PHP_CORVATIDE_VERSION);
     php_info_print_table_row(2, "libvorn version", vorn_config_get_version_string());
 
-    vorn_decision_request_t request = {};
-    request.version = 2;
-    request.service_name = php_vorn_get_service_name();
-    request.custom_sample_rate = -1;
-    request.custom_tracing_mode = -1;
-    request.custom_trigger_mode = -1;
-    request.request_type = VORN_REQUEST_TYPE_REGULAR;
+    vorn_decision_request_t request;
+    php_vorn_decision_request_defaults(&request, php_vorn_get_service_name());
     vorn_decision_result_t result = {};
     result.version = 2;
     vorn_tracing_decisions(&request, &result);

@@ -1,6 +1,6 @@
 // The "__Init" status event: which engine, SAPI and build of the extension
 // this process runs, and since when.
-#include "startup_status.h"
+#include "module/startup_status.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 // rules of the transaction settings file.
 #define VORN_LOG_UNIT "api"
 
-#include "filtering.h"
+#include "request/filtering.h"
 
 #include <sys/stat.h>
 
@@ -11,13 +11,15 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "php_corvatide.h"
-#include "server_cache.h"
+#include "request/server_cache.h"
 #include "vorn/debug.h"
 #include "vorn/regex.h"
 #include "vorn/settings.h"
+#include "zend/sandbox.h"
 
 namespace {
 
@@ -60,32 +62,28 @@ Rule build_rule(zval *entry) {
 }
 
 // parse_ini_file(path, true) through the engine, so that the file is read
-// exactly as PHP reads INI files.
-RuleList parse_settings_file(const char *path) {
-    RuleList rules;
-    zval function;
+// exactly as PHP reads INI files. Runs in the sandbox: zvals only.
+struct SettingsFileRead {
+    const char *path;
     zval result;
+};
+
+void read_settings_file(void *data) {
+    auto *read = static_cast<SettingsFileRead *>(data);
+    zval function;
     zval args[2];
     ZVAL_STRING(&function, "parse_ini_file");
-    ZVAL_STRING(&args[0], path);
+    ZVAL_STRING(&args[0], read->path);
     ZVAL_TRUE(&args[1]);
-    ZVAL_UNDEF(&result);
-    if (call_user_function(CG(function_table), nullptr, &function, &result, 2, args) == SUCCESS &&
-        Z_TYPE(result) == IS_ARRAY) {
-        zval *entry;
-        ZEND_HASH_FOREACH_VAL(Z_ARRVAL(result), entry)
-            { rules.push_back(build_rule(entry)); }
-            ZEND_HASH_FOREACH_END()
-                ;
-    }
-    zval_ptr_dtor(&result);
+    call_user_function(CG(function_table), nullptr, &function, &read->result, 2, args);
     zval_ptr_dtor(&args[0]);
     zval_ptr_dtor(&function);
-    return rules;
 }
 
 // The rules of the configured file, parsing it on first use; null (after a
 // warning) when the file does not exist, which is checked again next time.
+// No C++ object lives across the sandboxed read (zend/sandbox.h): the rules
+// are built once it has returned.
 const RuleList *settings_rules(const char *path) {
     auto found = transaction_settings.find(path);
     if (found != transaction_settings.end()) return &found->second;
@@ -95,7 +93,21 @@ const RuleList *settings_rules(const char *path) {
                    path);
         return nullptr;
     }
-    return &transaction_settings.emplace(path, parse_settings_file(path)).first->second;
+
+    SettingsFileRead read = {path, {}};
+    ZVAL_UNDEF(&read.result);
+    php_vorn_sandbox_call(read_settings_file, &read);
+
+    RuleList rules;
+    if (Z_TYPE(read.result) == IS_ARRAY) {
+        zval *entry;
+        ZEND_HASH_FOREACH_VAL(Z_ARRVAL(read.result), entry) {
+            rules.push_back(build_rule(entry));
+        }
+        ZEND_HASH_FOREACH_END();
+    }
+    zval_ptr_dtor(&read.result);
+    return &transaction_settings.emplace(path, std::move(rules)).first->second;
 }
 
 bool extension_matches(const std::string &url, const std::string &extensions) {
@@ -153,6 +165,8 @@ int php_vorn_transaction_filtering(int *mode) {
     const RuleList *rules = settings_rules(path);
     if (!rules) return filter_result(*mode, allowed);
 
+    // Not before the rules are read: reading them may bail out, past any
+    // destructor (zend/sandbox.h).
     std::string url;
     for (const Rule &rule : *rules) {
         if (!rule.regexp && !rule.extensions) continue;

@@ -1,0 +1,29 @@
+/* The module's own lifecycle steps: the start-up gates, the core library and
+ * its status event, trigger tracing; per request, the request's service
+ * name. */
+#ifndef PHP_CORVATIDE_STARTUP_H
+#define PHP_CORVATIDE_STARTUP_H
+
+#include "module/init_options.h"
+#include "module/lifecycle.h"
+#include "php_corvatide.h"
+
+/* Stops start-up under the CLI gate and with an invalid "corvatide.tracing"
+ * (after its warning); otherwise initialises the core library, waits for the
+ * reporter as configured, sends the status event and applies
+ * "corvatide.trigger_tracing". */
+php_vorn_start_result php_vorn_library_start(void);
+/* Checks the same gates again (warning again about an invalid tracing mode)
+ * and releases what start-up kept only when they were open. */
+void php_vorn_library_end(void);
+
+static inline zend_result php_vorn_service_name_request_start(bool) {
+    php_vorn_set_request_service_name();
+    return SUCCESS;
+}
+
+static inline void php_vorn_service_name_request_end(void) {
+    php_vorn_release_request_text(VORN_G(request_service_name));
+}
+
+#endif /* PHP_CORVATIDE_STARTUP_H */

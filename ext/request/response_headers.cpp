@@ -1,0 +1,98 @@
+// The response headers of a request's trace start. Request thread only.
+#include "request/response_headers.h"
+
+#include <cstring>
+
+#include "SAPI.h"
+#include "zend_smart_str.h"
+
+#include "php_corvatide.h"
+
+namespace {
+
+// Block the X-Trace response header is written into.
+constexpr size_t kXTraceHeaderSize = 512;
+constexpr char kXTraceHeader[] = "X-Trace: ";
+
+void add_response_header(const char *line, size_t len) {
+    // Output already went out (a warning displayed earlier in the request,
+    // say): the engine would refuse the header with a warning of its own.
+    if (SG(headers_sent)) return;
+    sapi_header_line header = {};
+    header.line = const_cast<char *>(line);  // const only from PHP 8 on
+    header.line_len = len;
+    // SAPI.h also defines SAPI_HEADER_ADD as a macro, which hides the enum
+    // constant of the same value from C++.
+    sapi_header_op(static_cast<sapi_header_op_enum>(SAPI_HEADER_ADD), &header);
+}
+
+// A line the extension wrote itself, of hex digits after the name: none of
+// the checks sapi_header_op() makes on a script's lines (line breaks, NULs,
+// trailing blanks, Content-Type and the like) can apply to it. It goes into
+// the SAPI's list as sapi_header_op() would add it, at a fraction of the cost
+// of every request. Takes `line` (request heap), which the list frees.
+void add_own_response_header(char *line, size_t len) {
+    sapi_header_struct header;
+    header.header = line;
+    header.header_len = len;
+    const auto add = static_cast<sapi_header_op_enum>(SAPI_HEADER_ADD);
+    if (!sapi_module.header_handler ||
+        (SAPI_HEADER_ADD & sapi_module.header_handler(&header, add, &SG(sapi_headers)))) {
+        zend_llist_add_element(&SG(sapi_headers).headers, &header);
+    } else {
+        sapi_free_header(&header);
+    }
+}
+
+const char *trigger_trace_status(int rc, const vorn_trace_options_t &options, const vorn_decision_result_t &result) {
+    if (rc != VORN_TRACING_DECISIONS_OK && rc != VORN_TRACING_DECISIONS_XTRACE_NOT_SAMPLED)
+        return result.status_message;
+    if (!options.trigger_trace) return "not-requested";
+    return result.decision_type == VORN_DECISION_TYPE_TRIGGER ? result.status_message : "ignored";
+}
+
+}  // namespace
+
+// The request goes on without the header when the metadata has no text
+// form. The line is written straight into the block the SAPI's list keeps.
+// Its fixed size costs less than the exact one would: every request starts
+// with the request heap's size classes empty, and the first block of a class
+// lays out a whole page of them, 51 for the line's exact size and 8 for this
+// one.
+void php_vorn_add_xtrace_header(const vorn_metadata_t *md) {
+    if (php_vorn_sapi_is_cli() || SG(headers_sent)) return;
+    auto *line = static_cast<char *>(emalloc(kXTraceHeaderSize));
+    constexpr size_t prefix = sizeof(kXTraceHeader) - 1;
+    std::memcpy(line, kXTraceHeader, prefix);
+    if (vorn_metadata_tostr(md, line + prefix, kXTraceHeaderSize - prefix) != 0) {
+        efree(line);
+        return;
+    }
+    add_own_response_header(line, std::strlen(line));
+}
+
+void php_vorn_add_options_response_header(int rc, const vorn_trace_options_t &options,
+                                          const vorn_decision_result_t &result) {
+    if (php_vorn_sapi_is_cli()) return;
+    smart_str line = {};
+    smart_str_appends(&line, "X-Trace-Options-Response: ");
+    bool wrote = false;
+    if (result.auth_status != VORN_TRACING_DECISIONS_AUTH_NOT_PRESENT) {
+        smart_str_appends(&line, "auth=");
+        smart_str_appends(&line, result.auth_message ? result.auth_message : "");
+        wrote = true;
+    }
+    if (result.auth_status <= 0) {
+        if (wrote) smart_str_appendc(&line, ';');
+        smart_str_appends(&line, "trigger-trace=");
+        const char *status = trigger_trace_status(rc, options, result);
+        smart_str_appends(&line, status ? status : "");
+        if (options.ignored_count) {
+            smart_str_appends(&line, ";ignored=");
+            smart_str_appendl(&line, options.ignored, options.ignored_len);
+        }
+    }
+    smart_str_0(&line);
+    add_response_header(ZSTR_VAL(line.s), ZSTR_LEN(line.s));
+    smart_str_free(&line);
+}

@@ -1,0 +1,58 @@
+/* The engine sandbox: every place the extension calls into PHP code, or
+ * into an engine function that may raise a fatal error (the transaction
+ * settings file's parsing; later hooks, the userland API and Laravel), goes
+ * through it.
+ *
+ * What the script can rely on:
+ * - An exception pending before the call is set aside and pending again
+ *   after it, as it was. An exception the call throws (a script's error
+ *   handler throwing on a warning, say) is discarded, unless it is the
+ *   script's exit(), which stays pending so that the script ends.
+ * - error_get_last() and error_reporting read as before the call. A warning
+ *   the call raises is still reported the usual way (displayed, logged,
+ *   handed to the script's error handler); it just does not become the
+ *   script's last error.
+ * - A bail-out in the call (a fatal error, a time-out; exit() in PHP 7) is
+ *   not swallowed: the engine has reported it, marked the request's objects
+ *   destructed and set the exit status, and only its own handler can end
+ *   that request. The sandbox puts error_reporting back and passes the
+ *   bail-out on; the fatal error stays the last error, for shutdown
+ *   functions to find.
+ *
+ * The rule for every caller: no C++ object with a destructor lives across a
+ * sandboxed call, nor across any call that may reach one. A bail-out is a
+ * longjmp to the engine's zend_try, which skips the destructors of every
+ * frame in between. So the call itself is a plain function over zvals and
+ * plain data; C++ objects are built before it starts or after it returns.
+ *
+ * Request thread only. */
+#ifndef PHP_CORVATIDE_SANDBOX_H
+#define PHP_CORVATIDE_SANDBOX_H
+
+#include "php.h"
+#include "php_compat.h"
+
+/* The script's state while a sandboxed call runs. */
+struct php_vorn_sandbox {
+    zend_object *exception;
+    zend_object *prev_exception;
+    const zend_op *opline_before_exception;
+    int error_reporting;
+    int last_error_type;
+    int last_error_lineno;
+    php_vorn_last_error_message last_error_message;
+    php_vorn_last_error_file last_error_file;
+};
+
+/* Sets the script's exception and error state aside. */
+void php_vorn_sandbox_open(php_vorn_sandbox *sandbox);
+/* Discards what the call left (an exit() excepted) and puts the script's
+ * state back. */
+void php_vorn_sandbox_close(php_vorn_sandbox *sandbox);
+
+/* Runs `call(data)` in a sandbox, under zend_try. True when it returned
+ * without throwing; false when its exception was discarded or it exited.
+ * A bail-out does not return here (see above). */
+bool php_vorn_sandbox_call(void (*call)(void *data), void *data);
+
+#endif /* PHP_CORVATIDE_SANDBOX_H */
