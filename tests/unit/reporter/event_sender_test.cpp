@@ -314,23 +314,15 @@ TEST_F(EventSender, CollectorKilledMidStreamReconnectsWithoutResendingAcknowledg
 // says a word: the TLS handshake hangs until the time-out.
 class SilentListener {
   public:
-    SilentListener() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        listen(fd_, 16);
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+    SilentListener() { fd_ = loopback_listener(16, port_); }
+    ~SilentListener() {
+        if (fd_ >= 0) ::close(fd_);
     }
-    ~SilentListener() { ::close(fd_); }
     int port() const { return port_; }
 
   private:
     int fd_ = -1;
-    int port_ = 0;
+    uint16_t port_ = 0;
 };
 
 TEST_F(EventSender, StalledCollectorNeverBlocksProducersAndTheQueueStaysBounded) {

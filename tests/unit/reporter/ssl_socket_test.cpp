@@ -18,6 +18,7 @@
 #include <thrift/transport/TTransportException.h>
 
 #include "support/local_collector.h"
+#include "support/loopback.h"
 
 using apache::thrift::transport::AccessManager;
 using apache::thrift::transport::TTransportException;
@@ -183,15 +184,7 @@ class OneHandshakeServer {
         SSL_CTX_set_max_proto_version(ctx_, version);
         SSL_CTX_use_certificate_file(ctx_, key_path("localhost.pem").c_str(), SSL_FILETYPE_PEM);
         SSL_CTX_use_PrivateKey_file(ctx_, key_path("localhost.key").c_str(), SSL_FILETYPE_PEM);
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        listen(listener_, 1);
-        getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        listener_ = loopback_listener(1, port_);
         thread_ = std::thread([this] {
             int fd = accept(listener_, nullptr, nullptr);
             if (fd < 0) return;
@@ -220,7 +213,7 @@ class OneHandshakeServer {
   private:
     SSL_CTX *ctx_ = nullptr;
     int listener_ = -1;
-    int port_ = 0;
+    uint16_t port_ = 0;
     bool accepted_ = false;
     std::thread thread_;
 
