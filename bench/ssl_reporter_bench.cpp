@@ -9,11 +9,6 @@
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,11 +17,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "reporter/ssl_reporter_private.h"
+#include "support/local_collector.h"
+#include "support/loopback.h"
+#include "support/temp_dir.h"
 #include "vorn/options.h"
 #include "vorn/reporter.h"
 #include "vorn/ssl_reporter.h"
@@ -34,21 +33,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Paths from this file's location (source tree) and the executable's (build tree).
-std::string source_dir() {
-    std::string file = __FILE__;
-    return file.substr(0, file.rfind("/bench/"));
-}
-
-std::string binary_dir() {
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return ".";
-    std::string path(exe, static_cast<size_t>(n));
-    path = path.substr(0, path.rfind('/'));  // .../bench
-    return path.substr(0, path.rfind('/'));  // build dir
-}
 
 // A BSON document {"Label": "...", "N": n} of exactly `size` bytes.
 std::string event_doc(int n, size_t size) {
@@ -60,18 +44,6 @@ std::string event_doc(int n, size_t size) {
     return int32le(static_cast<int32_t>(doc.size() + 5)) + doc + '\0';
 }
 
-int unused_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // A reporter built through the public initialiser, talking to localhost:port.
 struct SslReporter {
     vorn_reporter_t record{};
@@ -81,7 +53,7 @@ struct SslReporter {
         options.version = VORN_INIT_OPTIONS_VERSION;
         vorn_init_options_set_defaults(&options);
         std::string collector = "localhost:" + std::to_string(port);
-        std::string trusted = source_dir() + "/tests/keys/test-ca.pem";
+        std::string trusted = key_path("test-ca.pem");
         options.collector = collector.c_str();
         options.trustedpath = trusted.c_str();
         options.service_key = "bench-key:bench";
@@ -97,55 +69,15 @@ struct SslReporter {
     }
 };
 
-// The local collector as a child process on a free loopback port; with
-// `settings`, it serves that settings file's text.
+// The local collector (tests/support) with the settings file it serves, if
+// any: `settings` is that file's text.
 class Collector {
   public:
-    explicit Collector(const std::string &settings = "") {
-        char dir_template[] = "/tmp/corvatide-bench-XXXXXX";
-        dir_ = mkdtemp(dir_template) ? dir_template : "";
-        std::string exe = binary_dir() + "/tools/collector/corvatide-collector";
-        std::string keys = source_dir() + "/tests/keys/";
-        int fds[2];
-        if (dir_.empty() || access(exe.c_str(), X_OK) != 0 || pipe(fds) != 0) return;
-        std::string settings_file = dir_ + "/settings";
-        if (!settings.empty()) std::ofstream(settings_file) << settings;
-        std::vector<std::string> args = {exe,  "--out", dir_, "--cert", keys + "localhost.pem", "--key",
-                                         keys + "localhost.key", "--port", "0"};
-        if (!settings.empty()) args.insert(args.end(), {"--settings", settings_file});
-        std::vector<char *> argv;
-        for (std::string &arg : args) argv.push_back(&arg[0]);
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            execv(exe.c_str(), argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string said;
-        pollfd p{fds[0], POLLIN, 0};
-        while (said.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
-            char buf[256];
-            ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            said.append(buf, static_cast<size_t>(n));
-        }
-        close(fds[0]);
-        size_t colon = said.rfind(':');
-        if (colon != std::string::npos) port_ = std::atoi(said.c_str() + colon + 1);
-    }
-    ~Collector() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
-    int port() const { return port_; }
+    explicit Collector(const std::string &settings = "") : collector_(start(settings_dir_, settings)) {}
+    int port() const { return collector_->port(); }
     // CPU time of the collector process so far, in ms.
     double cpu_ms() const {
-        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::ifstream stat("/proc/" + std::to_string(collector_->pid()) + "/stat");
         std::string field;
         unsigned long long utime = 0, stime = 0;
         for (int i = 1; i <= 15 && stat >> field; i++) {
@@ -156,9 +88,17 @@ class Collector {
     }
 
   private:
-    std::string dir_;
-    pid_t pid_ = -1;
-    int port_ = 0;
+    static std::unique_ptr<LocalCollector> start(const TempDir &dir, const std::string &settings) {
+        std::vector<std::string> extra;
+        if (!settings.empty()) {
+            write_file(dir.file("settings"), settings);
+            extra = {"--settings", dir.file("settings")};
+        }
+        return std::make_unique<LocalCollector>("localhost", extra);
+    }
+
+    TempDir settings_dir_{"corvatide-bench"};  // outlives the collector, which reads it
+    std::unique_ptr<LocalCollector> collector_;
 };
 
 // CPU time (ns) of this process's thread named `name`, from /proc.
@@ -327,8 +267,7 @@ void metric_path_figures(int bufsize) {
         "local collector, %s): %llu refused by the span queue (%.1f%%); metric sender CPU %.1f ms = %.2f%% "
         "of one core (goal < 5%% while keeping up: %s)\n",
         kTotal, kRate, seconds, queue.c_str(), static_cast<unsigned long long>(refused), 100.0 * refused / kTotal,
-        cpu_ns / 1e6, share,
-        share < 5.0 && refused == 0 ? "met" : "MISSED");
+        cpu_ns / 1e6, share, share < 5.0 && refused == 0 ? "met" : "MISSED");
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import stack  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(stack.HERE))
@@ -26,7 +26,7 @@ KEYS = os.path.join(REPO, "tests", "keys")
 EXTENSION = os.environ.get("CORVATIDE_EXT", "")
 COLLECTOR_BIN = os.environ.get("CORVATIDE_COLLECTOR_BIN", "")
 PEER_DIR = os.environ.get("CORVATIDE_HISTOGRAM_PEER", "")
-PEER_SCRIPT = os.path.join(REPO, "tests", "unit", "histogram", "peer", "decode.js")
+PEER_SCRIPT = os.path.join(REPO, "tests", "unit", "metrics", "peer", "decode.js")
 
 # How often the agent flushes metrics, in seconds (a remote setting).
 FLUSH_INTERVAL = 1

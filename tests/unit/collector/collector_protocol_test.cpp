@@ -9,7 +9,7 @@
 #include <ctime>
 #include <memory>
 
-#include "local_collector.h"
+#include "support/local_collector.h"
 
 namespace {
 

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "dump/bson_bytes.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using bson_bytes::Bytes;
@@ -34,20 +36,10 @@ class Tool {
   public:
     explicit Tool(const std::vector<std::string> &args, const std::string &stdin_path = "/dev/null") {
         int out[2], err[2];
-        if (pipe(out) != 0 || pipe(err) != 0) std::abort();
-        pid_ = fork();
-        if (pid_ == 0) {
-            int in = open(stdin_path.c_str(), O_RDONLY);
-            if (in < 0 || dup2(in, 0) < 0) _exit(126);
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            close(out[0]), close(out[1]), close(err[0]), close(err[1]);
-            std::vector<char *> argv{const_cast<char *>(kDump)};
-            for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(kDump, argv.data());
-            _exit(127);
-        }
+        int in = open(stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
+        pid_ = spawn(kDump, args, ChildStreams{in, out[1], err[1]});
+        close(in);
         close(out[1]);
         close(err[1]);
         fds_[0] = out[0];
@@ -127,12 +119,7 @@ class Tool {
 
 class DumpTool : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "corvatide-dump-XXXXXX").string();
-        ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    TempDir temp_{"corvatide-dump"};
 
     fs::path write(const std::string &name, const Bytes &bytes) {
         fs::path path = dir_ / name;
@@ -141,7 +128,7 @@ class DumpTool : public ::testing::Test {
         return path;
     }
 
-    fs::path dir_;
+    const fs::path dir_ = temp_.path();
 };
 
 Bytes event(int n) {

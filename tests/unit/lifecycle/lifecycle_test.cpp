@@ -7,7 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "lifecycle/in_child.h"
+#include "lifecycle_fixture.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 #include "vorn/init.h"
 #include "vorn/reporter.h"
 #include "vorn/settings.h"
@@ -64,7 +66,7 @@ TEST_P(ReporterName, ChoosesTheReporterByExactName) {
     const NameCase c = GetParam();
     in_child([&c] {
         TempDir dir;
-        std::string path = dir / "out.bson";
+        std::string path = dir.file("out.bson");
         LogCapture log;
         vorn_init_options_t options = options_for(c.options_reporter);
         options.collector = path.c_str();
@@ -80,17 +82,17 @@ TEST_P(ReporterName, ChoosesTheReporterByExactName) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Init, ReporterName,
-    ::testing::Values(NameCase{nullptr, "SSL", 2, "Invalid Vorn protocol 'SSL' in INI - aborting"},
-                      NameCase{nullptr, nullptr, 0, "Initializing 'ssl' reporter"},
-                      NameCase{nullptr, "", 0, "Initializing 'ssl' reporter"},
-                      NameCase{nullptr, "-", 0, "Initializing 'ssl' reporter"},
-                      NameCase{"ssl", "null", 0, "Initializing 'ssl' reporter"},
-                      NameCase{"", "null", 0, "Initializing 'null' reporter"},
-                      NameCase{"file", "udp", 0, "Initializing 'file' reporter"},
-                      NameCase{"null", "-", 0, "Initializing 'null' reporter"},
-                      NameCase{nullptr, "File", 2, "Invalid Vorn protocol 'File' in INI - aborting"}));
+INSTANTIATE_TEST_SUITE_P(Init, ReporterName,
+                         ::testing::Values(NameCase{nullptr, "SSL", 2, "Invalid Vorn protocol 'SSL' in INI - aborting"},
+                                           NameCase{nullptr, nullptr, 0, "Initializing 'ssl' reporter"},
+                                           NameCase{nullptr, "", 0, "Initializing 'ssl' reporter"},
+                                           NameCase{nullptr, "-", 0, "Initializing 'ssl' reporter"},
+                                           NameCase{"ssl", "null", 0, "Initializing 'ssl' reporter"},
+                                           NameCase{"", "null", 0, "Initializing 'null' reporter"},
+                                           NameCase{"file", "udp", 0, "Initializing 'file' reporter"},
+                                           NameCase{"null", "-", 0, "Initializing 'null' reporter"},
+                                           NameCase{nullptr, "File", 2,
+                                                    "Invalid Vorn protocol 'File' in INI - aborting"}));
 
 TEST(Init, EnsureInitWithoutOptionsCreatesTheCollectorReporter) {
     in_child([] {
@@ -379,8 +381,8 @@ TEST(Readiness, IsReadyReturnsAtOnceWhenSettingsExist) {
 
 TEST(Shutdown, ExitHandlerDestroysTheReporterAndForgetsTheOptions) {
     TempDir dir;
-    std::string path = dir / "out.bson";
-    std::string log_path = dir / "log";
+    std::string path = dir.file("out.bson");
+    std::string log_path = dir.file("log");
     std::fflush(stdout);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);

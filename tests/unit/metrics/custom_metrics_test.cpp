@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host_id/host_id_test_support.h"
+#include "host/host_id_test_support.h"
 #include "metrics/custom_metrics.h"
 
 namespace corvatide {

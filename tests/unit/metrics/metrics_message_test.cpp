@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "decisions/decision_fixture.h"
+#include "base/platform_private.h"
 #include "dump/bson_json.h"
 #include "metrics/hdr_histogram.h"
 #include "metrics/metrics_message.h"
-#include "base/platform_private.h"
+#include "sampling/decision_fixture.h"
 
 namespace corvatide {
 namespace {

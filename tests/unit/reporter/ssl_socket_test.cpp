@@ -1,0 +1,295 @@
+// The TLS transport to the collector: which servers are accepted, the trust
+// source, the set-up results and closing.
+#define VORN_LOG_UNIT "ssl_socket_test"
+#include "vorn/debug.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include <thrift/TOutput.h>
+#include <thrift/transport/TTransportException.h>
+
+#include "support/local_collector.h"
+#include "support/loopback.h"
+
+using apache::thrift::transport::AccessManager;
+using apache::thrift::transport::TTransportException;
+
+namespace {
+
+struct LogCapture {
+    LogCapture() { vorn_debug_log_add(capture, this, VORN_DEBUG_HIGH); }
+    ~LogCapture() { vorn_debug_log_remove(capture, this); }
+    static void capture(void *self, int, int, const char *, int, const char *msg) {
+        static_cast<LogCapture *>(self)->lines.push_back(msg);
+    }
+    int count(const std::string &text) const {
+        int n = 0;
+        for (const auto &l : lines) n += l == text;
+        return n;
+    }
+    std::vector<std::string> lines;
+};
+
+class SslSocket : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+    void SetUp() override {
+        saved_level_ = vorn_maximum_log_level;
+        vorn_maximum_log_level = VORN_DEBUG_HIGH;
+    }
+    void TearDown() override { vorn_maximum_log_level = saved_level_; }
+
+    // Opening shakes hands, so a refused server fails there; an accepted one
+    // answers a ping.
+    static void connect_and_ping(const std::string &host, int port, const std::string &trusted) {
+        Client c = connect_client(host, port, trusted);
+        EXPECT_TRUE(c.socket->isOpen());
+        wire::ResultMessage r;
+        c.client->ping(r, "key");
+        EXPECT_EQ(wire::ResultCode::OK, r.result);
+    }
+
+  private:
+    int saved_level_ = VORN_DEBUG_INFO;
+};
+
+TEST_F(SslSocket, AcceptsOnlyServersWhoseCertificateNamesTheHost) {
+    const struct {
+        const char *server_cert;
+        const char *host;
+        bool accepted;
+        const char *why;
+    } cases[] = {
+        {"localhost", "localhost", true, "SAN DNS names the host"},
+        {"localhost", "127.0.0.1", true, "SAN IP names the address"},
+        {"localhost-cn-only", "localhost", true, "no SAN: the common name decides"},
+        {"localhost-cn-only", "127.0.0.1", false, "an address needs an IP entry"},
+        {"address-cn-only", "127.0.0.1", false, "an address in the common name is not enough"},
+        {"other", "localhost", false, "trusted CA, another host name"},
+        {"other", "127.0.0.1", false, "trusted CA, another host name, by address"},
+        {"other-san-localhost-cn", "localhost", false, "a SAN exists: the common name does not count"},
+        {"unknown-localhost", "localhost", false, "right name, unknown CA"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(std::string(tc.server_cert) + " as " + tc.host + ": " + tc.why);
+        LocalCollector collector(tc.server_cert);
+        ASSERT_TRUE(collector.running());
+        if (tc.accepted) {
+            EXPECT_NO_THROW(connect_and_ping(tc.host, collector.port(), key_path("test-ca.pem")));
+        } else {
+            EXPECT_THROW(connect_client(tc.host, collector.port()), TTransportException);
+        }
+        // Nothing reached the service from a refused client.
+        EXPECT_EQ(tc.accepted ? 1u : 0u, read_lines(collector.out("calls.jsonl")).size());
+    }
+}
+
+TEST_F(SslSocket, TrustSourceIsTheFileOrElseTheSystemStore) {
+    TempDir dir;
+    write_file(dir.file("empty.pem"), "");
+    const struct {
+        std::string path;
+        int result;
+        VornTrustSource source;
+    } cases[] = {
+        {key_path("test-ca.pem"), VORN_SSL_SETUP_OK, VornTrustSource::TrustedFile},
+        {key_path("no-certificate.pem"), VORN_SSL_SETUP_TRUSTED_FILE_FAILED, VornTrustSource::None},
+        {dir.file("empty.pem"), VORN_SSL_SETUP_TRUSTED_FILE_FAILED, VornTrustSource::None},
+        {dir.path(), VORN_SSL_SETUP_TRUSTED_FILE_FAILED, VornTrustSource::None},  // opens, holds nothing
+        {dir.file("missing.pem"), VORN_SSL_SETUP_OK, VornTrustSource::SystemStore},
+        {"", VORN_SSL_SETUP_OK, VornTrustSource::SystemStore},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE("trusted path '" + tc.path + "'");
+        LogCapture log;
+        std::shared_ptr<VornSSLSocketFactory> factory;
+        VornTrustSource source = VornTrustSource::TrustedFile;
+        EXPECT_EQ(tc.result, vorn_ssl_factory_setup(tc.path, factory, &source));
+        EXPECT_EQ(tc.source, source);
+        EXPECT_EQ(tc.result == VORN_SSL_SETUP_OK, factory != nullptr);
+        if (tc.result == VORN_SSL_SETUP_TRUSTED_FILE_FAILED) {
+            ASSERT_FALSE(log.lines.empty());
+            EXPECT_NE(std::string::npos, log.lines.back().find("'" + tc.path + "'")) << log.lines.back();
+        }
+    }
+}
+
+TEST_F(SslSocket, WithoutTrustedFileTheTestCaIsNotTrusted) {
+    LocalCollector collector("localhost");
+    ASSERT_TRUE(collector.running());
+    TempDir dir;
+    std::shared_ptr<VornSSLSocketFactory> factory;
+    ASSERT_EQ(VORN_SSL_SETUP_OK, vorn_ssl_factory_setup(dir.file("missing.pem"), factory));
+    auto socket = factory->createSocket("localhost", collector.port());
+    EXPECT_THROW(socket->open(), TTransportException);
+    // A failed handshake leaves nothing open behind.
+    EXPECT_FALSE(socket->isOpen());
+    EXPECT_EQ(THRIFT_INVALID_SOCKET, socket->getSocketFD());
+    EXPECT_NO_THROW(connect_and_ping("localhost", collector.port(), key_path("test-ca.pem")));
+}
+
+TEST_F(SslSocket, CloseShutsDownOnceAndASecondCloseOnlyLogs) {
+    LocalCollector collector("localhost");
+    ASSERT_TRUE(collector.running());
+    Client c = connect_client("localhost", collector.port());
+    wire::ResultMessage r;
+    c.client->ping(r, "key");
+    ASSERT_TRUE(c.socket->isOpen());
+
+    LogCapture log;
+    c.socket->close();
+    EXPECT_FALSE(c.socket->isOpen());
+    EXPECT_EQ(1, log.count("Shutting down SSL..."));
+    EXPECT_EQ(1, log.count("Closed SSL connection."));
+    c.socket->close();
+    EXPECT_EQ(1, log.count("Ignoring attempt to close closed SSL connection."));
+    EXPECT_EQ(1, log.count("Shutting down SSL..."));
+    // A closed socket refuses I/O instead of touching a freed session.
+    EXPECT_THROW(c.client->ping(r, "key"), TTransportException);
+}
+
+TEST_F(SslSocket, ThriftDiagnosticsGoToOurLog) {
+    std::shared_ptr<VornSSLSocketFactory> factory;
+    ASSERT_EQ(VORN_SSL_SETUP_OK, vorn_ssl_factory_setup(key_path("test-ca.pem"), factory));
+    LogCapture log;
+    apache::thrift::GlobalOutput("something odd");
+    EXPECT_EQ(1, log.count("Thrift internal message: something odd"));
+}
+
+TEST_F(SslSocket, FactoryMakesOurSocketsWithOurAccessManager) {
+    VornSSLSocketFactory factory(apache::thrift::transport::TLSv1_2);
+    auto socket = factory.createSocket("localhost", 1);
+    EXPECT_NE(nullptr, std::dynamic_pointer_cast<VornSSLSocket>(socket));
+    EXPECT_FALSE(socket->server());
+    EXPECT_EQ("localhost", socket->getHost());
+    EXPECT_NE(nullptr, std::dynamic_pointer_cast<VornSSLSocket>(factory.createSocket()));
+}
+
+// One TLS handshake served by OpenSSL itself, restricted to `version`;
+// returns whether it succeeded.
+class OneHandshakeServer {
+  public:
+    explicit OneHandshakeServer(int version) {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_set_min_proto_version(ctx_, version);
+        SSL_CTX_set_max_proto_version(ctx_, version);
+        SSL_CTX_use_certificate_file(ctx_, key_path("localhost.pem").c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(ctx_, key_path("localhost.key").c_str(), SSL_FILETYPE_PEM);
+        listener_ = loopback_listener(1, port_);
+        thread_ = std::thread([this] {
+            int fd = accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            timeval five{5, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &five, sizeof five);
+            SSL *ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, fd);
+            accepted_ = SSL_accept(ssl) == 1;
+            SSL_free(ssl);
+            ::close(fd);
+        });
+    }
+    ~OneHandshakeServer() {
+        finish();
+        ::close(listener_);
+        SSL_CTX_free(ctx_);
+    }
+    int port() const { return port_; }
+    // Call after the client is done: by then the server took its connection,
+    // so closing the listener only stops a server that never got one.
+    bool accepted() {
+        finish();
+        return accepted_;
+    }
+
+  private:
+    SSL_CTX *ctx_ = nullptr;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    bool accepted_ = false;
+    std::thread thread_;
+
+    void finish() {
+        shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+    }
+};
+
+TEST_F(SslSocket, SpeaksTls12Only) {
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SCOPED_TRACE(version);
+        OneHandshakeServer server(version);
+        bool client_ok = true;
+        try {
+            connect_client("localhost", server.port());
+        } catch (const TTransportException &) {
+            client_ok = false;
+        }
+        EXPECT_EQ(version == TLS1_2_VERSION, client_ok);
+        EXPECT_EQ(version == TLS1_2_VERSION, server.accepted());
+    }
+}
+
+TEST(VornSSLAccessManager, NameMatching) {
+    VornSSLAccessManager manager;
+    const struct {
+        const char *host;
+        std::string name;
+        AccessManager::Decision decision;
+    } cases[] = {
+        {"collector.example.com", "collector.example.com", AccessManager::ALLOW},
+        {"Collector.Example.COM", "collector.example.com", AccessManager::ALLOW},
+        {"collector.example.com.", "collector.example.com", AccessManager::ALLOW},
+        {"collector.example.com", "collector.example.com.", AccessManager::ALLOW},
+        {"collector.example.com", "*.example.com", AccessManager::ALLOW},
+        {"a.collector.example.com", "*.example.com", AccessManager::SKIP},  // one label only
+        {"example.com", "*.example.com", AccessManager::SKIP},
+        {"example.com", "*.com", AccessManager::SKIP},  // too wide
+        {"collector.example.com", "c*.example.com", AccessManager::SKIP},
+        {"collector.example.com", "collector.example.org", AccessManager::SKIP},
+        {"collector.example.com", "collector.example.co", AccessManager::SKIP},
+        {"collector.example.com", std::string("collector.example.com\0.evil.org", 30), AccessManager::SKIP},
+        {"10.0.0.1", "*.0.0.1", AccessManager::SKIP},  // no wildcard for addresses
+        {"10.0.0.1", "10.0.0.1", AccessManager::ALLOW},
+        {"", "", AccessManager::SKIP},
+        {"localhost", "", AccessManager::SKIP},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(std::string(tc.host) + " vs " + tc.name);
+        EXPECT_EQ(tc.decision, manager.verify(tc.host, tc.name.data(), static_cast<int>(tc.name.size())));
+    }
+    EXPECT_EQ(AccessManager::SKIP, manager.verify("localhost", nullptr, 0));
+}
+
+TEST(VornSSLAccessManager, AddressMatchingAndAddressAlone) {
+    VornSSLAccessManager manager;
+    sockaddr_storage v4{};
+    v4.ss_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &reinterpret_cast<sockaddr_in *>(&v4)->sin_addr);
+    sockaddr_storage v6{};
+    v6.ss_family = AF_INET6;
+    inet_pton(AF_INET6, "::1", &reinterpret_cast<sockaddr_in6 *>(&v6)->sin6_addr);
+    const unsigned char loop4[4] = {127, 0, 0, 1};
+    const unsigned char other4[4] = {127, 0, 0, 2};
+    unsigned char loop6[16] = {};
+    loop6[15] = 1;
+    auto entry = [](const unsigned char *p) { return reinterpret_cast<const char *>(p); };
+
+    EXPECT_EQ(AccessManager::ALLOW, manager.verify(v4, entry(loop4), 4));
+    EXPECT_EQ(AccessManager::SKIP, manager.verify(v4, entry(other4), 4));
+    EXPECT_EQ(AccessManager::SKIP, manager.verify(v4, entry(loop6), 16));  // size differs
+    EXPECT_EQ(AccessManager::ALLOW, manager.verify(v6, entry(loop6), 16));
+    EXPECT_EQ(AccessManager::SKIP, manager.verify(v6, entry(loop4), 4));
+    // The address alone never decides: the certificate's names must.
+    EXPECT_EQ(AccessManager::SKIP, manager.verify(v4));
+}
+
+}  // namespace
