@@ -88,14 +88,15 @@ void memory_per_transaction_figures() {
     double before = in_use();
     for (const HttpSpanMessage &span : work) metrics.processSpan(span);
     double after = in_use();
-    std::printf("memory per distinct transaction (precision %d, one HTTP span each, %d transactions, %zu histograms): "
-                "%.0f bytes\n",
-                metrics.getHistogramPrecision(), kTransactions, metrics.histograms().size(),
-                (after - before) / kTransactions);
+    std::printf(
+        "memory per distinct transaction (precision %d, one HTTP span each, %d transactions, %zu histograms): "
+        "%.0f bytes\n",
+        metrics.getHistogramPrecision(), kTransactions, metrics.histograms().size(), (after - before) / kTransactions);
     std::vector<corvatide::Histogram> histograms;
     histograms.reserve(1000);
     double reserved = in_use();
-    for (int i = 0; i < 1000; ++i) histograms.emplace_back(corvatide::kDefaultHistogramPrecision, corvatide::MetricTags{});
+    for (int i = 0; i < 1000; ++i)
+        histograms.emplace_back(corvatide::kDefaultHistogramPrecision, corvatide::MetricTags{});
     std::printf("of which one empty histogram of precision %d: %.0f bytes (heap) + %zu bytes (object)\n",
                 corvatide::kDefaultHistogramPrecision, (in_use() - reserved) / 1000, sizeof(corvatide::Histogram));
 }
