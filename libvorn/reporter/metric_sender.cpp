@@ -146,6 +146,31 @@ bool vorn_ssl_reporter::followRedirect(MetricSenderState &st, const std::string 
     return true;
 }
 
+void vorn_ssl_reporter::followAnswer(MetricSenderState &st, int32_t result_code, const std::string &redirect_to,
+                                     Retry &retry, const AnswerSteps &steps) {
+    const VornCollectorAnswer kind = vorn_classify_answer(result_code);
+    switch (kind.action) {
+        case VornAnswerAction::kDelivered:
+            steps.delivered();
+            retry.retrying = false;
+            st.redirects = 0;
+            break;
+        case VornAnswerAction::kRetryLater:
+            VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "metricSender: Server responded: %s", kind.reason);
+            steps.retry_later();
+            break;
+        case VornAnswerAction::kStop:
+            steps.refused();
+            stopMetricSender();
+            break;
+        case VornAnswerAction::kRedirect:
+            followRedirect(st, redirect_to, retry);
+            break;
+        case VornAnswerAction::kKeep:
+            break;
+    }
+}
+
 void vorn_ssl_reporter::metricSenderConnect(MetricSenderState &st) {
     Connection &c = metric_connection_;
     if (c.connected || (st.connect_retry.retrying && st.now < st.connect_retry.next)) return;
@@ -199,39 +224,24 @@ void vorn_ssl_reporter::requestSettings(MetricSenderState &st) {
         c.connected = false;
         return;
     }
-    const VornCollectorAnswer kind = vorn_classify_answer(result.result);
-    switch (kind.action) {
-        case VornAnswerAction::kDelivered: {
-            VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "metricSender: Processed settings update");
-            RemoteConfig config;
-            settings_manager_->update(result.settings, config);
-            int interval = metrics_flush_interval_.load();
-            processRemoteConfig(config);
-            // A new interval counts from now: a shorter one must not wait
-            // for the message the old one scheduled.
-            if (metrics_flush_interval_.load() != interval) {
-                const Now now = Now::read();
-                st.next_metrics = now.alignedAfter(getMetricsMsgNextInterval(metrics_flush_interval_.load(), now.utc));
-            }
-            st.settings_retry.retrying = false;
-            st.redirects = 0;
-            break;
+    auto settings_taken = [&] {
+        VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "metricSender: Processed settings update");
+        RemoteConfig config;
+        settings_manager_->update(result.settings, config);
+        int interval = metrics_flush_interval_.load();
+        processRemoteConfig(config);
+        // A new interval counts from now: a shorter one must not wait
+        // for the message the old one scheduled.
+        if (metrics_flush_interval_.load() != interval) {
+            const Now now = Now::read();
+            st.next_metrics = now.alignedAfter(getMetricsMsgNextInterval(metrics_flush_interval_.load(), now.utc));
         }
-        case VornAnswerAction::kRetryLater:
-            VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "metricSender: Server responded: %s", kind.reason);
-            retry_later();
-            break;
-        case VornAnswerAction::kStop:
-            VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_ERROR, "metricSender: Server responded: %s",
-                          kind.reason);
-            stopMetricSender();
-            break;
-        case VornAnswerAction::kRedirect:
-            followRedirect(st, result.arg, st.settings_retry);
-            break;
-        case VornAnswerAction::kKeep:
-            break;  // asked again at the usual time
-    }
+    };
+    auto key_refused = [] {
+        VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_ERROR, "metricSender: Server responded: Invalid API key");
+    };
+    // An unknown answer: asked again at the usual time.
+    followAnswer(st, result.result, result.arg, st.settings_retry, {settings_taken, retry_later, key_refused});
     if (c.connected && !st.settings_retry.retrying) {
         st.next_ping = st.now + std::chrono::milliseconds(timing_.ping_interval_ms);
         st.next_settings = st.now + std::chrono::milliseconds(timing_.settings_interval_ms);
@@ -297,30 +307,16 @@ void vorn_ssl_reporter::postMessages(MetricSenderState &st, bool status, const s
         c.connected = false;
         return;
     }
-    const VornCollectorAnswer kind = vorn_classify_answer(answer.result);
-    switch (kind.action) {
-        case VornAnswerAction::kDelivered:
-            if (status) VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "metricSender: Sent Status");
-            drop();
-            retry.retrying = false;
-            st.redirects = 0;
-            break;
-        case VornAnswerAction::kRetryLater:
-            VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "metricSender: Server responded: %s", kind.reason);
-            retry_or_drop();
-            break;
-        case VornAnswerAction::kStop:
-            VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_ERROR, "metricSender: Server responded: %s",
-                          kind.reason);
-            drop();
-            stopMetricSender();
-            break;
-        case VornAnswerAction::kRedirect:
-            followRedirect(st, answer.arg, retry);
-            break;
-        case VornAnswerAction::kKeep:
-            break;  // the messages stay for a later cycle
-    }
+    auto delivered = [&] {
+        if (status) VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "metricSender: Sent Status");
+        drop();
+    };
+    auto key_refused = [&] {
+        VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_ERROR, "metricSender: Server responded: Invalid API key");
+        drop();
+    };
+    // An unknown answer: the messages stay for a later cycle.
+    followAnswer(st, answer.result, answer.arg, retry, {delivered, retry_or_drop, key_refused});
 }
 
 void vorn_ssl_reporter::postMetrics(MetricSenderState &st) {

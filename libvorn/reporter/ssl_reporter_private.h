@@ -242,6 +242,19 @@ class vorn_ssl_reporter {
     // answer asks for; `drop` forgets the messages (delivered or given up).
     void postMessages(MetricSenderState &st, bool status, const std::vector<std::string> &messages, Retry &retry,
                       const std::function<void()> &drop);
+    // What a settings request or a post does with the collector's answer:
+    // `delivered` on OK, `retry_later` on try later or limit exceeded; a
+    // refused key stops the sender after `refused` (which logs it: each call
+    // has its own once-guard); a redirect is followed; anything else is left
+    // for the caller's next attempt. An accepted answer ends the back-off of
+    // `retry`.
+    struct AnswerSteps {
+        std::function<void()> delivered;
+        std::function<void()> retry_later;
+        std::function<void()> refused;
+    };
+    void followAnswer(MetricSenderState &st, int32_t result_code, const std::string &redirect_to, Retry &retry,
+                      const AnswerSteps &steps);
     // A REDIRECT answer; false when there were too many and the sender stops.
     bool followRedirect(MetricSenderState &st, const std::string &address, Retry &retry);
     void stopMetricSender() { metrics_stop_ = true; }
