@@ -74,6 +74,12 @@ ZEND_BEGIN_MODULE_GLOBALS(vorn)
     zend_bool use_error_reporting = 0;
 
     /* ---- function wrapping and the traced extensions (wrap/) ---- */
+    /* The groups of wrapped calls acting in this request, one bit each
+     * (wrap_table.h); 0 outside a request. */
+    unsigned wrap_groups;
+    /* 0 outside a request; in a traced one 1 when the phpredis group acts,
+     * else -1; in an untraced one the number of acting curl and error_log
+     * groups. */
     int wrap_state;
     int redis_batch;
     int redis_batch_open;
@@ -84,10 +90,9 @@ ZEND_BEGIN_MODULE_GLOBALS(vorn)
     HashTable *curl_response_xtraces;
     HashTable *curl_header_callbacks;
     HashTable *curl_methods;
-    unsigned char mysqli_has_fetch_all;
-    unsigned char mysqli_client_recent;
-    HashTable *clean_function_table;
-    HashTable *clean_method_tables;
+    /* Set at module start-up when mysqli runs on the native driver, whose
+     * records the mysqli hooks read. */
+    unsigned char mysqli_native_driver;
 
     /* ---- sampling profiler (profiler/) ---- */
     int profiling;

@@ -34,14 +34,20 @@ inline constexpr php_vorn_feature kVornFeatures[] = {
     // request's own service name, which every event and span carries.
     {"module", php_vorn_library_start, php_vorn_library_end, php_vorn_service_name_request_start,
      php_vorn_service_name_request_end},
-    // Per-request settings of wrapping and of the profiler: they start
-    // before the request's trace, whose traced start already reads the
-    // profiler's (it keeps the profile context).
-    {"function wrapping", nullptr, nullptr, php_vorn_wrap_request_start, nullptr},
+    // Per-request settings of the profiler: they start before the request's
+    // trace, whose traced start already reads them (it keeps the profile
+    // context).
     {"profiler", nullptr, nullptr, php_vorn_profiler_request_start, nullptr},
     // Starts the request's trace; ends it before the service name and the
     // server variables it reads are released.
     {"request tracing", nullptr, php_vorn_transaction_settings_destroy, php_vorn_request_start, php_vorn_request_end},
+    // Replaces the wrapped handlers once, after the library has started
+    // (under the CLI gate nothing is replaced) and before any script is
+    // compiled. Per request it follows the trace's start, which decides
+    // whether the traced groups act; its end comes before the trace's, so no
+    // wrapped call of the trace's end is traced.
+    {"function wrapping", php_vorn_wrap_module_start, php_vorn_wrap_module_end, php_vorn_wrap_request_start,
+     php_vorn_wrap_request_end},
     // Nothing of it runs before the script: its fields are set once the
     // trace has started.
     {"Laravel", nullptr, nullptr, php_vorn_laravel_request_start, nullptr},

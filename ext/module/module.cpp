@@ -179,8 +179,16 @@ static PHP_MINFO_FUNCTION(corvatide)
     DISPLAY_INI_ENTRIES();
 }
 
+// The extensions whose calls the extension wraps start before it, when they
+// are loaded: their functions and classes exist when wrapping replaces the
+// handlers (wrap/wrap_table.h).
+static const zend_module_dep php_vorn_module_deps[] = {ZEND_MOD_OPTIONAL("mysqli") ZEND_MOD_OPTIONAL(
+    "pdo") ZEND_MOD_OPTIONAL("curl") ZEND_MOD_OPTIONAL("memcached") ZEND_MOD_OPTIONAL("redis") ZEND_MOD_END};
+
 zend_module_entry corvatide_module_entry = {
-    STANDARD_MODULE_HEADER,
+    STANDARD_MODULE_HEADER_EX,
+    nullptr, /* no INI entries of the module record: registered at start-up */
+    php_vorn_module_deps,
     PHP_CORVATIDE_EXTNAME,
     nullptr, /* functions */
     PHP_MINIT(corvatide),

@@ -1,23 +1,42 @@
 /* Function wrapping: the extension's tracing wrappers around functions and
- * methods of other extensions (wrap_table.h), the generic wrapper, and one
- * file per traced extension. For now the feature's request fields: the
- * SQL sanitizer's flags and the open phpredis batch.
+ * methods of other extensions (wrap_table.h), the generic wrapper
+ * (wrap.cpp), and one file per traced family (database.h). The feature's
+ * lifecycle steps and its request fields: the groups acting in this
+ * request, the SQL sanitizer's mode and the open phpredis batch.
  *
- * Request thread only; its fields are under the wrapping banner in
- * php_corvatide.h. */
+ * Handlers are replaced once, at module start-up, and the records stay the
+ * engine's: a call of a wrapped function in a request where its group does
+ * not act goes straight to the original handler.
+ *
+ * Module steps: main thread. Request steps and the wrapper: request thread.
+ * Its fields are under the wrapping banner in php_corvatide.h. */
 #ifndef PHP_CORVATIDE_WRAP_H
 #define PHP_CORVATIDE_WRAP_H
 
 #include "module/lifecycle.h"
 #include "php_corvatide.h"
 
-/* Lifecycle step (module/lifecycle.h): no phpredis batch is open, and the
- * request's copy of "corvatide.enable_sanitize_sql". */
-static inline zend_result php_vorn_wrap_request_start(bool starts_trace) {
-    if (!starts_trace) return SUCCESS;
-    if (VORN_G(redis_batch_open)) VORN_G(redis_batch_open) = 0;
-    VORN_G(sanitize_sql) = VORN_INI_LONG("corvatide.enable_sanitize_sql") & 0xff;
-    return SUCCESS;
+/* Lifecycle steps (module/lifecycle.h). Module start replaces the handlers
+ * of the table's rows whose extension is loaded; module end puts the
+ * original handlers back (an extension loaded for one request only, or one
+ * php-fpm pool, is unloaded after it). */
+php_vorn_start_result php_vorn_wrap_module_start(void);
+void php_vorn_wrap_module_end(void);
+
+/* The groups whose handlers are installed and whose INI switches are on
+ * ("corvatide.enable_wrap" and the group's own). */
+unsigned php_vorn_wrap_groups_for_request(void);
+
+/* The request's acting groups and its wrap_state, then, for requests whose
+ * trace starts with them, no phpredis batch is open and the request's copy
+ * of "corvatide.enable_sanitize_sql". Runs after the request's trace has
+ * started: wrap_state tells traced and untraced requests apart. */
+zend_result php_vorn_wrap_request_start(bool starts_trace);
+
+/* Nothing acts until the next request has started. */
+static inline void php_vorn_wrap_request_end(void) {
+    VORN_G(wrap_groups) = 0;
+    VORN_G(wrap_state) = 0;
 }
 
 #endif /* PHP_CORVATIDE_WRAP_H */

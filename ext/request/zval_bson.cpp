@@ -1,0 +1,177 @@
+// PHP values as BSON documents, written into a request-heap buffer.
+// Request thread only.
+#include "request/zval_bson.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "zend_exceptions.h"
+
+namespace {
+
+constexpr size_t kStringLimit = 1024;
+// Geometric growth up to here, then by what is needed (plus 1 KiB).
+constexpr size_t kGrowthLimit = 1024 * 1024;
+// BSON's own limit on a document.
+constexpr size_t kDocumentLimit = 16000000;
+
+constexpr char kDouble = 0x01;
+constexpr char kString = 0x02;
+constexpr char kDocument = 0x03;
+constexpr char kArray = 0x04;
+constexpr char kBool = 0x08;
+constexpr char kNull = 0x0A;
+constexpr char kInt64 = 0x12;
+
+void reserve(serialize_buffer *buf, size_t more) {
+    size_t used = static_cast<size_t>(buf->pos - buf->start);
+    size_t capacity = static_cast<size_t>(buf->end - buf->start);
+    if (capacity - used >= more) return;
+    size_t grown = capacity < kGrowthLimit ? capacity * 2 : capacity + 1024;
+    while (grown - used < more) grown += more;
+    buf->start = static_cast<char *>(erealloc(buf->start, grown));
+    buf->pos = buf->start + used;
+    buf->end = buf->start + grown;
+}
+
+void put_bytes(serialize_buffer *buf, const void *bytes, size_t length) {
+    reserve(buf, length);
+    std::memcpy(buf->pos, bytes, length);
+    buf->pos += length;
+}
+
+void put_byte(serialize_buffer *buf, char byte) {
+    put_bytes(buf, &byte, 1);
+}
+
+// BSON is little-endian, as are the machines the extension runs on.
+void put_int32(serialize_buffer *buf, int32_t value) {
+    put_bytes(buf, &value, sizeof(value));
+}
+
+void put_int64(serialize_buffer *buf, int64_t value) {
+    put_bytes(buf, &value, sizeof(value));
+}
+
+// An element's type byte and key; returns the type byte's offset.
+size_t put_key(serialize_buffer *buf, char type, zend_string *key, zend_ulong index) {
+    size_t at = static_cast<size_t>(buf->pos - buf->start);
+    put_byte(buf, type);
+    if (key) {
+        // A key is a C string: it ends at its first NUL byte.
+        put_bytes(buf, ZSTR_VAL(key), std::strlen(ZSTR_VAL(key)));
+    } else {
+        char digits[32];
+        int length = snprintf(digits, sizeof(digits), ZEND_LONG_FMT, static_cast<zend_long>(index));
+        put_bytes(buf, digits, static_cast<size_t>(length));
+    }
+    put_byte(buf, '\0');
+    return at;
+}
+
+int write_document(serialize_buffer *buf, HashTable *table);
+
+void write_nested(serialize_buffer *buf, zend_string *key, zend_ulong index, HashTable *table, bool is_array) {
+    // A table already being written higher up: a cycle.
+    if (!(GC_FLAGS(table) & GC_IMMUTABLE) && GC_IS_RECURSIVE(table)) {
+        put_key(buf, kNull, key, index);
+        return;
+    }
+    size_t type_at = put_key(buf, is_array ? kArray : kDocument, key, index);
+    if (!(GC_FLAGS(table) & GC_IMMUTABLE)) GC_PROTECT_RECURSION(table);
+    int sequential = write_document(buf, table);
+    if (!(GC_FLAGS(table) & GC_IMMUTABLE)) GC_UNPROTECT_RECURSION(table);
+    if (is_array && sequential != static_cast<int>(zend_hash_num_elements(table))) buf->start[type_at] = kDocument;
+}
+
+void write_element(serialize_buffer *buf, zend_string *key, zend_ulong index, zval *value) {
+    ZVAL_DEREF(value);
+    switch (Z_TYPE_P(value)) {
+        case IS_NULL:
+            put_key(buf, kNull, key, index);
+            break;
+        case IS_FALSE:
+        case IS_TRUE:
+            put_key(buf, kBool, key, index);
+            put_byte(buf, Z_TYPE_P(value) == IS_TRUE ? 1 : 0);
+            break;
+        case IS_LONG:
+            put_key(buf, kInt64, key, index);
+            put_int64(buf, Z_LVAL_P(value));
+            break;
+        case IS_DOUBLE: {
+            double number = Z_DVAL_P(value);
+            put_key(buf, kDouble, key, index);
+            put_bytes(buf, &number, sizeof(number));
+            break;
+        }
+        case IS_STRING: {
+            size_t length = Z_STRLEN_P(value) < kStringLimit ? Z_STRLEN_P(value) : kStringLimit;
+            put_key(buf, kString, key, index);
+            put_int32(buf, static_cast<int32_t>(length + 1));
+            put_bytes(buf, Z_STRVAL_P(value), length);
+            put_byte(buf, '\0');
+            break;
+        }
+        case IS_ARRAY:
+            write_nested(buf, key, index, Z_ARRVAL_P(value), true);
+            break;
+        case IS_OBJECT: {
+            HashTable *properties = Z_OBJ_HT_P(value)->get_properties(Z_OBJ_P(value));
+            if (properties) {
+                write_nested(buf, key, index, properties, false);
+            } else {
+                put_key(buf, kNull, key, index);
+            }
+            break;
+        }
+        case IS_RESOURCE:
+            put_key(buf, kInt64, key, index);
+            put_int64(buf, Z_RES_HANDLE_P(value));
+            break;
+        default:
+            break;
+    }
+}
+
+int write_document(serialize_buffer *buf, HashTable *table) {
+    size_t length_at = static_cast<size_t>(buf->pos - buf->start);
+    put_int32(buf, 0);
+    int sequential = 0;
+    zend_string *key;
+    zend_ulong index;
+    zval *value;
+    // clang-format off
+    ZEND_HASH_FOREACH_KEY_VAL_IND(table, index, key, value) {
+        if (!key && index == static_cast<zend_ulong>(sequential)) sequential++;
+        write_element(buf, key, index, value);
+        if (EG(exception)) break;
+    } ZEND_HASH_FOREACH_END();
+    // clang-format on
+    put_byte(buf, '\0');
+    size_t length = static_cast<size_t>(buf->pos - buf->start) - length_at;
+    // Too large for BSON: the length stays 0, which no reader accepts.
+    if (length <= kDocumentLimit) {
+        int32_t value32 = static_cast<int32_t>(length);
+        std::memcpy(buf->start + length_at, &value32, sizeof(value32));
+    }
+    return sequential;
+}
+
+}  // namespace
+
+void vorn_serialize_buffer_init(serialize_buffer *buf, size_t capacity) {
+    if (capacity == 0) capacity = 1024;
+    buf->start = static_cast<char *>(emalloc(capacity));
+    buf->pos = buf->start;
+    buf->end = buf->start + capacity;
+}
+
+int vorn_zval_to_bson(serialize_buffer *buf, HashTable *table, int unused) {
+    static_cast<void>(unused);
+    bool mark = !(GC_FLAGS(table) & GC_IMMUTABLE);
+    if (mark) GC_PROTECT_RECURSION(table);
+    int sequential = write_document(buf, table);
+    if (mark) GC_UNPROTECT_RECURSION(table);
+    return EG(exception) ? -1 : sequential;
+}

@@ -1,0 +1,68 @@
+--TEST--
+PDO with sqlite: exec, query, prepare/execute, commit, rollback become php_pdo spans with flavor, query, host
+--SKIPIF--
+<?php if (!extension_loaded('pdo_sqlite') && !file_exists(ini_get('extension_dir') . '/pdo_sqlite.so')) die('skip pdo_sqlite not installed'); ?>
+--FILE--
+<?php
+require __DIR__ . '/../inc/wrap.inc';
+
+$file = corvatide_temp_path('.db');
+$code = <<<'PHP'
+$db = new PDO('sqlite:' . getenv('DB_FILE'));
+$db->exec("CREATE TABLE t (a INTEGER, b TEXT)");
+$st = $db->prepare("INSERT INTO t VALUES (:a, :b)");
+$st->bindValue(':a', 7, PDO::PARAM_INT);
+$st->bindValue(':b', "seven");
+var_dump($st->execute());
+var_dump($db->prepare("INSERT INTO t VALUES (?, ?)")->execute([8, null]));
+$db->beginTransaction();
+$db->exec("DELETE FROM t");
+$db->rollBack();
+$db->beginTransaction();
+$db->commit();
+var_dump($db->query("SELECT a, b FROM t ORDER BY a")->fetchAll(PDO::FETCH_NUM));
+PHP;
+
+foreach (['sanitizing off' => 0] as $name => $mode) {
+    echo "-- $name\n";
+    $run = wrap_run($code, WRAP_PDO_SQLITE, ['corvatide.enable_sanitize_sql' => $mode], ['DB_FILE' => $file]);
+    echo $run['out'], $run['err'];
+    echo str_replace($file, 'DB_FILE', wrap_spans($run['events'], 'php_pdo'));
+    var_dump(wrap_edges_pair_up($run['events'], 'php_pdo'));
+}
+?>
+--EXPECT--
+-- sanitizing off
+bool(true)
+bool(true)
+array(2) {
+  [0]=>
+  array(2) {
+    [0]=>
+    int(7)
+    [1]=>
+    string(5) "seven"
+  }
+  [1]=>
+  array(2) {
+    [0]=>
+    int(8)
+    [1]=>
+    NULL
+  }
+}
+entry Function="exec" Flavor="sqlite" Query="CREATE TABLE t (a INTEGER, b TEXT)"
+exit RemoteHost="DB_FILE"
+entry Function="execute" Flavor="sqlite" Query="INSERT INTO t VALUES (:a, :b)"
+exit QueryArgs=[7,"seven"] RemoteHost="DB_FILE"
+entry Function="execute" Flavor="sqlite" Query="INSERT INTO t VALUES (?, ?)"
+exit QueryArgs=["8",null] RemoteHost="DB_FILE"
+entry Function="exec" Flavor="sqlite" Query="DELETE FROM t"
+exit RemoteHost="DB_FILE"
+entry Function="rollback" Flavor="sqlite" Query="ROLLBACK"
+exit RemoteHost="DB_FILE"
+entry Function="commit" Flavor="sqlite" Query="COMMIT"
+exit RemoteHost="DB_FILE"
+entry Function="query" Flavor="sqlite" Query="SELECT a, b FROM t ORDER BY a"
+exit RemoteHost="DB_FILE"
+bool(true)
