@@ -7,8 +7,12 @@
 
 #include "php_corvatide.h"
 #include "request/zval_bson.h"
+#include "vorn/sql_sanitizer.h"
 
 namespace {
+
+// How much of a query text the sanitizer reads at most.
+constexpr size_t kSanitizeWindow = 64 * 1024;
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -64,9 +68,17 @@ int get_sql_sanitizer_flags(const char *driver) {
 }
 
 php_vorn_query_text php_vorn_query_text_prepare(const char *text, size_t length, const char *driver) {
-    static_cast<void>(driver);
-    php_vorn_query_text query = {text, length < kVornQueryTextLimit ? length : kVornQueryTextLimit, nullptr};
-    return query;
+    if (VORN_G(sanitize_sql) == 0) return {text, length < kVornQueryTextLimit ? length : kVornQueryTextLimit, nullptr};
+    // The sanitizer writes each byte's result once it has read that byte
+    // (or the next one), so a sanitized window starts as the sanitized whole
+    // does but for its last bytes. A window many times the event's limit
+    // keeps a 10 MB statement from costing a 10 MB copy and pass per call;
+    // values are never copied, whatever the window cuts.
+    size_t window = length < kSanitizeWindow ? length : kSanitizeWindow;
+    char *copy = static_cast<char *>(emalloc(window + 1));
+    std::memcpy(copy, text, window);
+    size_t sanitized = vorn_sanitize_sql(copy, window, get_sql_sanitizer_flags(driver));
+    return {copy, sanitized < kVornQueryTextLimit ? sanitized : kVornQueryTextLimit, copy};
 }
 
 void php_vorn_query_text_release(php_vorn_query_text *query) {
