@@ -1,0 +1,113 @@
+#!/usr/bin/python3
+"""Database spans under php-fpm with opcache's tracing JIT: one worker
+alternates traced and untraced requests, each running hot loops of database
+calls that the JIT compiles. Every traced request has all its spans, no
+untraced one has any, and every loop answers what it answers without the
+extension. Once with the loops in a script, once preloaded
+(opcache.preload), with a user subclass of PDO.
+
+MySQL through mysqli and PDO when MYSQL_TEST_HOST (and _PORT, _USER,
+_PASSWD, _DB) name a server; PDO sqlite always.
+"""
+
+import os
+import sys
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import stack  # noqa: E402
+
+EXTENSION = os.environ.get("CORVATIDE_EXT", "")
+DUMP = os.environ.get("CORVATIDE_DUMP", "")
+QUERIES = 2000
+ROUNDS = 3
+
+DB_EXTENSIONS = """
+zend_extension = opcache
+extension = mysqlnd
+extension = mysqli
+extension = pdo
+extension = pdo_sqlite
+extension = pdo_mysql
+opcache.enable = 1
+opcache.jit = tracing
+opcache.jit_buffer_size = 64M
+"""
+
+
+def caller(flags):
+    return "2B" + os.urandom(28).hex().upper() + flags
+
+
+def mysql_connection():
+    if "MYSQL_TEST_HOST" not in os.environ:
+        return None
+    env = os.environ.get
+    return {"host": env("MYSQL_TEST_HOST"), "port": env("MYSQL_TEST_PORT", "3306"), "user": env("MYSQL_TEST_USER", ""),
+            "password": env("MYSQL_TEST_PASSWD", ""), "db": env("MYSQL_TEST_DB", "")}
+
+
+class DatabaseJitTest(unittest.TestCase):
+    def run_stack(self, preload):
+        ini = DB_EXTENSIONS
+        if preload:
+            ini += "opcache.preload = %s\n" % os.path.join(stack.APP_DIR, "db_functions.php")
+            if os.geteuid() == 0:
+                ini += "opcache.preload_user = root\n"
+        connection = mysql_connection()
+        query = {"n": QUERIES}
+        families = {"sqlite": ("php_pdo", "sqlite")}
+        if connection:
+            query.update(connection)
+            families.update({"mysqli": ("php_mysqli", "mysql"), "pdo_mysql": ("php_pdo", "mysql")})
+        path = "/db_loop?" + urllib.parse.urlencode(query)
+        expected_sum = QUERIES * (QUERIES - 1) // 2
+
+        with stack.Stack(extension=EXTENSION, reporter="file", env=stack.WIDE_OPEN_BUCKETS, ini=ini,
+                         workers=1) as fpm:
+            requests = []
+            for _ in range(ROUNDS):
+                for flags in ("01", "00"):
+                    xtrace = caller(flags)
+                    resp = fpm.request(path, {"X-Trace": xtrace}, timeout=120)
+                    self.assertEqual(resp.status, 200, resp.body[:2000])
+                    answer = resp.json()
+                    self.assertTrue(answer["jit"], "the JIT is on with the extension loaded")
+                    self.assertEqual(answer["preloaded"], preload)
+                    for family in families:
+                        self.assertEqual(answer[family], expected_sum, family)
+                    requests.append((flags, xtrace[2:42], resp.header("x-trace")))
+            # The exit event of the last request may be written after its answer.
+            fpm.wait_for_event(DUMP, requests[-2][2])
+            events = fpm.all_events(DUMP)
+
+        by_task = {}
+        for event in events:
+            by_task.setdefault(event.get("X-Trace", "")[2:42], []).append(event)
+        for flags, task, _ in requests:
+            mine = by_task.get(task, [])
+            if flags == "00":
+                self.assertEqual(mine, [], "an untraced request sent events")
+                continue
+            for family, (layer, flavor) in families.items():
+                entries = [e for e in mine if e.get("Layer") == layer and e["Label"] == "entry"
+                           and e.get("Flavor") == flavor]
+                self.assertEqual(len(entries), QUERIES, "%s entry events of a traced request" % family)
+            for layer in {layer for layer, _ in families.values()}:
+                labels = [e["Label"] for e in mine if e.get("Layer") == layer]
+                self.assertEqual(labels.count("entry"), labels.count("exit"), layer)
+                self.assertEqual(labels.count("exit"), QUERIES * sum(1 for l, _ in families.values() if l == layer))
+
+    def test_script_loops(self):
+        self.run_stack(preload=False)
+
+    def test_preloaded_loops(self):
+        self.run_stack(preload=True)
+
+
+if __name__ == "__main__":
+    for path, what in ((EXTENSION, "CORVATIDE_EXT"), (DUMP, "CORVATIDE_DUMP")):
+        if not os.path.isfile(path):
+            raise SystemExit("%s must name the built file (ctest sets it)" % what)
+    unittest.main()
