@@ -104,6 +104,10 @@ static PHP_RINIT_FUNCTION(corvatide)
 {
     static_cast<void>(type);
     static_cast<void>(module_number);
+    // php-fpm loads an extension named by a pool (php_admin_value[extension])
+    // in the worker and calls its request start-up at once, outside any
+    // request: there is no executor, no $_SERVER to arm, nothing to trace.
+    if (!EG(active)) return SUCCESS;
     if (php_vorn_cli_gate() || !php_vorn_request_hooks_enabled()) return SUCCESS;
 
     // Every feature reads the request's server variables: the SAPI's, else

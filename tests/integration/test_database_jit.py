@@ -3,8 +3,9 @@
 alternates traced and untraced requests, each running hot loops of database
 calls that the JIT compiles. Every traced request has all its spans, no
 untraced one has any, and every loop answers what it answers without the
-extension. Once with the loops in a script, once preloaded
-(opcache.preload), with a user subclass of PDO.
+extension. With the loops in a script, preloaded (opcache.preload), and
+with the extension loaded by the pool (php_admin_value[extension]); through
+a user subclass of PDO.
 
 MySQL through mysqli and PDO when MYSQL_TEST_HOST (and _PORT, _USER,
 _PASSWD, _DB) name a server; PDO sqlite always.
@@ -49,7 +50,7 @@ def mysql_connection():
 
 
 class DatabaseJitTest(unittest.TestCase):
-    def run_stack(self, preload):
+    def run_stack(self, preload=False, pool_loaded=False):
         ini = DB_EXTENSIONS
         if preload:
             ini += "opcache.preload = %s\n" % os.path.join(stack.APP_DIR, "db_functions.php")
@@ -64,8 +65,11 @@ class DatabaseJitTest(unittest.TestCase):
         path = "/db_loop?" + urllib.parse.urlencode(query)
         expected_sum = QUERIES * (QUERIES - 1) // 2
 
-        with stack.Stack(extension=EXTENSION, reporter="file", env=stack.WIDE_OPEN_BUCKETS, ini=ini,
-                         workers=1) as fpm:
+        # Loaded by the pool, the extension starts in the worker, after the
+        # master has started every other extension (and preloaded).
+        pool_ini = "php_admin_value[extension] = %s" % EXTENSION if pool_loaded else ""
+        with stack.Stack(extension=None if pool_loaded else EXTENSION, reporter="file", env=stack.WIDE_OPEN_BUCKETS,
+                         ini=ini, workers=1, pool_ini=pool_ini) as fpm:
             requests = []
             for _ in range(ROUNDS):
                 for flags in ("01", "00"):
@@ -77,17 +81,28 @@ class DatabaseJitTest(unittest.TestCase):
                     self.assertEqual(answer["preloaded"], preload)
                     for family in families:
                         self.assertEqual(answer[family], expected_sum, family)
-                    requests.append((flags, xtrace[2:42], resp.header("x-trace")))
-            # The exit event of the last request may be written after its answer.
-            fpm.wait_for_event(DUMP, requests[-2][2])
+                    # Whether the request was traced is what its answer says:
+                    # the request's own decision (every sampled caller is
+                    # continued while the worker has sampling settings).
+                    answered = resp.header("x-trace") or ""
+                    traced = answered.endswith("01")
+                    if flags == "00":
+                        self.assertFalse(traced, "an unsampled caller was traced")
+                    requests.append((traced, xtrace[2:42], answered))
+            traced_requests = [r for r in requests if r[0]]
+            if not pool_loaded:
+                self.assertEqual(len(traced_requests), ROUNDS, "every sampled caller is traced")
+            # The exit event of the last traced request may be written after its answer.
+            if traced_requests:
+                fpm.wait_for_event(DUMP, traced_requests[-1][2])
             events = fpm.all_events(DUMP)
 
         by_task = {}
         for event in events:
             by_task.setdefault(event.get("X-Trace", "")[2:42], []).append(event)
-        for flags, task, _ in requests:
+        for traced, task, _ in requests:
             mine = by_task.get(task, [])
-            if flags == "00":
+            if not traced:
                 self.assertEqual(mine, [], "an untraced request sent events")
                 continue
             for family, (layer, flavor) in families.items():
@@ -104,6 +119,9 @@ class DatabaseJitTest(unittest.TestCase):
 
     def test_preloaded_loops(self):
         self.run_stack(preload=True)
+
+    def test_extension_loaded_by_the_pool(self):
+        self.run_stack(pool_loaded=True)
 
 
 if __name__ == "__main__":

@@ -145,12 +145,14 @@ class Stack:
         udp_port), or None to leave it to env.
     env: variables for php-fpm's master (the extension reads CORVATIDE_* there).
     ini: extra php.ini lines.
+    pool_ini: extra lines of the application pool (php_admin_value[...]).
     fpm_wrapper: a command line to run php-fpm under (valgrind, say).
     """
 
     def __init__(self, extension=None, reporter="file", env=None, ini="", workers=2, run_dir=None, udp_port=None,
-                 fpm_wrapper=None):
+                 fpm_wrapper=None, pool_ini=""):
         self.extension = extension
+        self.pool_ini = pool_ini
         self.fpm_wrapper = list(fpm_wrapper or [])
         self.env = {}
         self.ini = ini
@@ -198,11 +200,12 @@ class Stack:
             "POOL_USER": "user = root\ngroup = root" if root else "",
             "EXTENSION": self.extension or "",
             "EXTRA_INI": self.ini,
+            "APP_POOL_EXTRA": self.pool_ini,
         }
         php_ini = self._render("php.ini", values)
         if not self.extension:
             with open(php_ini) as f:
-                lines = [l for l in f if not l.startswith("extension =")]
+                lines = [l for l in f if l.strip() != "extension ="]
             with open(php_ini, "w") as f:
                 f.writelines(lines)
         fpm_conf = self._render("php-fpm.conf", values)

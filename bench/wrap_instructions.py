@@ -1,0 +1,152 @@
+#!/usr/bin/python3
+"""What wrapping costs, in instructions counted by callgrind, in one run:
+
+1. 10,000 `SELECT 1` through PDO (mysql driver) and through mysqli against a
+   local MariaDB, with the extension absent, loaded in an untraced request,
+   and loaded in a traced request (file reporter in a temporary folder).
+   Each variant also runs with no queries: the figures of the queries alone
+   are the differences. Goals: untraced <= 1.01, traced <= 1.10 of absent.
+2. A call-heavy script (a million calls of a trivial user function and of
+   a wrapped internal method that takes no database round trip) with opcache
+   and its tracing JIT on: the JIT must stay on with the extension loaded,
+   and the calls cost <= 1.03 of absent.
+
+The MariaDB connection comes from MYSQL_TEST_HOST, _PORT, _USER, _PASSWD and
+_DB (tests/phpt/inc/wrap.inc reads the same). php.ini is not read (-n). A
+benchmark, not a test.
+
+Usage: bench/wrap_instructions.py --extension build/dev/ext/corvatide.so [--queries 10000] [--calls 1000000]
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+QUERIES = r"""<?php
+$n = (int) $argv[1];
+$family = $argv[2];
+$env = fn ($name, $default = '') => getenv($name) === false ? $default : getenv($name);
+if ($family === 'pdo') {
+    $db = new PDO(sprintf('mysql:host=%s;port=%s;dbname=%s', $env('MYSQL_TEST_HOST'), $env('MYSQL_TEST_PORT', '3306'),
+        $env('MYSQL_TEST_DB')), $env('MYSQL_TEST_USER'), $env('MYSQL_TEST_PASSWD'));
+    $sum = 0;
+    for ($i = 0; $i < $n; $i++) {
+        $sum += $db->query('SELECT 1')->fetchColumn();
+    }
+} else {
+    $link = new mysqli($env('MYSQL_TEST_HOST'), $env('MYSQL_TEST_USER'), $env('MYSQL_TEST_PASSWD'),
+        $env('MYSQL_TEST_DB'), (int) $env('MYSQL_TEST_PORT', '3306'));
+    $sum = 0;
+    for ($i = 0; $i < $n; $i++) {
+        $sum += $link->query('SELECT 1')->fetch_row()[0];
+    }
+}
+echo $sum, "\n";
+"""
+
+# PDO::commit outside a transaction throws at once: a wrapped internal
+# method that never reaches a server. Its wrapper runs (untraced) every time.
+CALLS = r"""<?php
+function add_one($x) { return $x + 1; }
+$n = (int) $argv[1];
+$db = new PDO('sqlite::memory:');
+$sum = 0;
+for ($i = 0; $i < $n; $i++) {
+    $sum = add_one($sum);
+    if ($i % 100 === 0) {
+        try { $db->commit(); } catch (PDOException $e) { }
+    }
+}
+$status = opcache_get_status(false);
+echo $sum, ' ', ($status['jit']['on'] ?? false) ? 'jit' : 'nojit', "\n";
+"""
+
+JIT = ["-d", "zend_extension=opcache", "-d", "opcache.enable_cli=1", "-d", "opcache.jit=tracing",
+       "-d", "opcache.jit_buffer_size=64M"]
+
+
+def find(name, *fallbacks):
+    for candidate in (name,) + fallbacks:
+        path = shutil.which(candidate)
+        if path:
+            return path
+    sys.exit("%s is not installed (scripts/setup installs it)" % name)
+
+
+def instructions(php, valgrind, folder, settings, script, args, env, expect):
+    out = os.path.join(folder, "callgrind.out")
+    result = subprocess.run(
+        [valgrind, "--tool=callgrind", "--callgrind-out-file=" + out, php, "-n"] + settings
+        + [os.path.join(folder, script)] + [str(a) for a in args],
+        cwd=folder, env=env, capture_output=True, text=True)
+    if result.returncode != 0 or result.stdout.strip() != expect:
+        raise RuntimeError("php failed (status %d), wanted %r:\n%s%s"
+                           % (result.returncode, expect, result.stdout, result.stderr))
+    with open(out) as f:
+        found = re.search(r"^(?:summary|totals):\s+(\d+)", f.read(), re.M)
+    os.unlink(out)
+    return int(found.group(1))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--extension", required=True)
+    parser.add_argument("--queries", type=int, default=10000)
+    parser.add_argument("--calls", type=int, default=1000000)
+    args = parser.parse_args()
+
+    php = find("php8.2", "php")
+    valgrind = find("valgrind")
+    extension = ["-d", "extension=" + os.path.abspath(args.extension), "-d", "corvatide.enable_cli=1"]
+    databases = ["-d", "extension=mysqlnd", "-d", "extension=mysqli", "-d", "extension=pdo",
+                 "-d", "extension=pdo_mysql", "-d", "extension=pdo_sqlite"]
+    folder = tempfile.mkdtemp(prefix="corvatide-wrap-bench-")
+    base_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "CORVATIDE_EC2_METADATA_ADDRESS": "127.0.0.1:1"}
+    base_env.update({k: v for k, v in os.environ.items() if k.startswith("MYSQL_TEST_")})
+    unsampled = "2B" + "A1" * 20 + "C0FFEE00C0FFEE00" + "00"
+    variants = {
+        "absent": (databases, {}),
+        "untraced": (extension + databases, {"CORVATIDE_REPORTER": "file", "HTTP_X_TRACE": unsampled}),
+        "traced": (extension + databases, {"CORVATIDE_REPORTER": "file"}),
+    }
+    try:
+        for name, text in (("queries.php", QUERIES), ("calls.php", CALLS)):
+            with open(os.path.join(folder, name), "w") as f:
+                f.write(text)
+        if "MYSQL_TEST_HOST" in os.environ:
+            for family in ("pdo", "mysqli"):
+                alone = {}
+                for name, (settings, env) in variants.items():
+                    env = dict(base_env, **env, CORVATIDE_COLLECTOR=os.path.join(folder, "events"))
+                    full = instructions(php, valgrind, folder, settings, "queries.php", [args.queries, family], env,
+                                        str(args.queries))
+                    empty = instructions(php, valgrind, folder, settings, "queries.php", [0, family], env, "0")
+                    alone[name] = full - empty
+                    print("%-6s %-8s %13d instructions, %13d of them the %d queries" % (
+                        family, name, full, alone[name], args.queries), flush=True)
+                print("%-6s queries alone: untraced/absent %.3f (goal <= 1.01), traced/absent %.3f (goal <= 1.10)\n"
+                      % (family, alone["untraced"] / alone["absent"], alone["traced"] / alone["absent"]), flush=True)
+        else:
+            print("no MYSQL_TEST_HOST: the database part is left out\n")
+
+        alone = {}
+        for name in ("absent", "untraced"):
+            settings, env = variants[name]
+            env = dict(base_env, **env, CORVATIDE_COLLECTOR=os.path.join(folder, "events"))
+            full = instructions(php, valgrind, folder, JIT + settings, "calls.php", [args.calls], env,
+                                "%d jit" % args.calls)
+            empty = instructions(php, valgrind, folder, JIT + settings, "calls.php", [0], env, "0 jit")
+            alone[name] = full - empty
+            print("JIT    %-8s %13d instructions, %13d of them the calls (JIT on)" % (name, full, alone[name]),
+                  flush=True)
+        print("JIT    calls alone: loaded/absent %.3f (goal <= 1.03)" % (alone["untraced"] / alone["absent"]))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
