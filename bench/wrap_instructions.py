@@ -11,11 +11,12 @@
    and its tracing JIT on: the JIT must stay on with the extension loaded,
    and the calls cost <= 1.03 of absent.
 
-The MariaDB connection comes from MYSQL_TEST_HOST, _PORT, _USER, _PASSWD and
-_DB (tests/phpt/inc/wrap.inc reads the same). php.ini is not read (-n). A
-benchmark, not a test.
+The MariaDB comes from CORVATIDE_TEST_MYSQL_* (tests/phpt/inc/db.inc reads
+the same): run it under tests/support/with_servers.py, which starts one.
+php.ini is not read (-n). A benchmark, not a test.
 
-Usage: bench/wrap_instructions.py --extension build/dev/ext/corvatide.so [--queries 10000] [--calls 1000000]
+Usage: tests/support/with_servers.py mysql -- \
+         bench/wrap_instructions.py --extension build/dev/ext/corvatide.so [--queries 10000] [--calls 1000000]
 """
 
 import argparse
@@ -29,17 +30,17 @@ import tempfile
 QUERIES = r"""<?php
 $n = (int) $argv[1];
 $family = $argv[2];
-$env = fn ($name, $default = '') => getenv($name) === false ? $default : getenv($name);
+$env = fn ($name, $default) => getenv("CORVATIDE_TEST_MYSQL_$name") ?: $default;
+[$host, $port, $user, $password, $dbname] = [$env('HOST', '127.0.0.1'), (int) $env('PORT', '3306'),
+    $env('USER', 'corvatide'), $env('PASSWORD', 'corvatide-test'), $env('DB', 'corvatide_test')];
 if ($family === 'pdo') {
-    $db = new PDO(sprintf('mysql:host=%s;port=%s;dbname=%s', $env('MYSQL_TEST_HOST'), $env('MYSQL_TEST_PORT', '3306'),
-        $env('MYSQL_TEST_DB')), $env('MYSQL_TEST_USER'), $env('MYSQL_TEST_PASSWD'));
+    $db = new PDO("mysql:host=$host;port=$port;dbname=$dbname", $user, $password);
     $sum = 0;
     for ($i = 0; $i < $n; $i++) {
         $sum += $db->query('SELECT 1')->fetchColumn();
     }
 } else {
-    $link = new mysqli($env('MYSQL_TEST_HOST'), $env('MYSQL_TEST_USER'), $env('MYSQL_TEST_PASSWD'),
-        $env('MYSQL_TEST_DB'), (int) $env('MYSQL_TEST_PORT', '3306'));
+    $link = new mysqli($host, $user, $password, $dbname, $port);
     $sum = 0;
     for ($i = 0; $i < $n; $i++) {
         $sum += $link->query('SELECT 1')->fetch_row()[0];
@@ -106,7 +107,7 @@ def main():
                  "-d", "extension=pdo_mysql", "-d", "extension=pdo_sqlite"]
     folder = tempfile.mkdtemp(prefix="corvatide-wrap-bench-")
     base_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "CORVATIDE_EC2_METADATA_ADDRESS": "127.0.0.1:1"}
-    base_env.update({k: v for k, v in os.environ.items() if k.startswith("MYSQL_TEST_")})
+    base_env.update({k: v for k, v in os.environ.items() if k.startswith("CORVATIDE_TEST_")})
     unsampled = "2B" + "A1" * 20 + "C0FFEE00C0FFEE00" + "00"
     variants = {
         "absent": (databases, {}),
@@ -117,7 +118,7 @@ def main():
         for name, text in (("queries.php", QUERIES), ("calls.php", CALLS)):
             with open(os.path.join(folder, name), "w") as f:
                 f.write(text)
-        if "MYSQL_TEST_HOST" in os.environ:
+        if "CORVATIDE_TEST_MYSQL_PORT" in os.environ:
             for family in ("pdo", "mysqli"):
                 alone = {}
                 for name, (settings, env) in variants.items():
@@ -131,7 +132,7 @@ def main():
                 print("%-6s queries alone: untraced/absent %.3f (goal <= 1.01), traced/absent %.3f (goal <= 1.10)\n"
                       % (family, alone["untraced"] / alone["absent"], alone["traced"] / alone["absent"]), flush=True)
         else:
-            print("no MYSQL_TEST_HOST: the database part is left out\n")
+            print("no CORVATIDE_TEST_MYSQL_PORT (tests/support/with_servers.py mysql): no database part\n")
 
         alone = {}
         for name in ("absent", "untraced"):

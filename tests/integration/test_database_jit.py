@@ -7,8 +7,9 @@ extension. With the loops in a script, preloaded (opcache.preload), and
 with the extension loaded by the pool (php_admin_value[extension]); through
 a user subclass of PDO.
 
-MySQL through mysqli and PDO when MYSQL_TEST_HOST (and _PORT, _USER,
-_PASSWD, _DB) name a server; PDO sqlite always.
+MySQL through mysqli and PDO when the test servers' launcher
+(tests/support/with_servers.py) names a MariaDB in CORVATIDE_TEST_MYSQL_*;
+PDO sqlite always.
 """
 
 import os
@@ -42,11 +43,13 @@ def caller(flags):
 
 
 def mysql_connection():
-    if "MYSQL_TEST_HOST" not in os.environ:
+    if "CORVATIDE_TEST_MYSQL_PORT" not in os.environ:
         return None
     env = os.environ.get
-    return {"host": env("MYSQL_TEST_HOST"), "port": env("MYSQL_TEST_PORT", "3306"), "user": env("MYSQL_TEST_USER", ""),
-            "password": env("MYSQL_TEST_PASSWD", ""), "db": env("MYSQL_TEST_DB", "")}
+    return {"host": env("CORVATIDE_TEST_MYSQL_HOST", "127.0.0.1"), "port": env("CORVATIDE_TEST_MYSQL_PORT"),
+            "user": env("CORVATIDE_TEST_MYSQL_USER", "corvatide"),
+            "password": env("CORVATIDE_TEST_MYSQL_PASSWORD", "corvatide-test"),
+            "db": env("CORVATIDE_TEST_MYSQL_DB", "corvatide_test")}
 
 
 class DatabaseJitTest(unittest.TestCase):

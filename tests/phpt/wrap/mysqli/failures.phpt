@@ -1,7 +1,7 @@
 --TEST--
 mysqli: a statement used after its link closed, a subclass, 10 MB and binary query texts: results unchanged, spans complete
 --SKIPIF--
-<?php require __DIR__ . '/../inc/wrap.inc'; if ($why = wrap_mysql_skip()) die("skip $why"); ?>
+<?php require __DIR__ . '/../inc/wrap.inc'; wrap_skip_unless('mysql'); ?>
 --FILE--
 <?php
 require __DIR__ . '/../inc/wrap.inc';
@@ -12,8 +12,8 @@ class Link extends mysqli {
         return parent::query("/* via Link */ " . $query, $result_mode);
     }
 }
-$link = new Link(env('MYSQL_TEST_HOST'), env('MYSQL_TEST_USER'), env('MYSQL_TEST_PASSWD'), env('MYSQL_TEST_DB'),
-    (int) env('MYSQL_TEST_PORT', '3306'));
+$c = corvatide_mysql_config();
+$link = new Link($c['host'], $c['user'], $c['password'], $c['db'], $c['port']);
 echo 'subclass ', $link->query("SELECT 6 * 7")->fetch_row()[0], "\n";
 echo 'binary ', $link->query("SELECT HEX('a\0b\xfe')")->fetch_row()[0], "\n";
 $big = str_repeat('x', 10 * 1024 * 1024);
@@ -38,7 +38,7 @@ foreach ([0, 1] as $mode) {
     echo $run['out'], $run['err'];
     $spans = wrap_layer($run['events'], 'php_mysqli');
     foreach ($spans as $event) {
-        $line = str_replace('"' . getenv('MYSQL_TEST_HOST') . '"', 'HOST', wrap_describe($event));
+        $line = str_replace('"' . wrap_hosts()[0] . '"', 'HOST', wrap_describe($event));
         echo strlen($line) > 120 ? substr($line, 0, 80) . '... ' . strlen(base64_decode($event['Query'])) . " bytes" : $line, "\n";
     }
     var_dump(wrap_edges_pair_up($run['events'], 'php_mysqli'));

@@ -1,7 +1,7 @@
 --TEST--
 mysqli, procedural and object forms: every operation is a php_mysqli span; prepared queries reported at execute
 --SKIPIF--
-<?php require __DIR__ . '/../inc/wrap.inc'; if ($why = wrap_mysql_skip()) die("skip $why"); ?>
+<?php require __DIR__ . '/../inc/wrap.inc'; wrap_skip_unless('mysql'); ?>
 --FILE--
 <?php
 require __DIR__ . '/../inc/wrap.inc';
@@ -52,7 +52,9 @@ $link->rollback();
 try {
     $link->query("SELEKT 1");
 } catch (mysqli_sql_exception $e) {
-    echo get_class($e), ' ', $e->getCode(), ' line ', $e->getLine(), "\n";
+    // The trace names the target, as it would without the extension.
+    echo get_class($e), ' ', $e->getCode(), ' ', $e->getTrace()[0]['class'], $e->getTrace()[0]['type'],
+        $e->getTrace()[0]['function'], "\n";
 }
 mysqli_report(MYSQLI_REPORT_OFF);
 var_dump(mysqli_query($link, "SELEKT 2"));
@@ -65,8 +67,8 @@ PHP;
 foreach ([0, 1] as $mode) {
     echo "-- sanitize $mode\n";
     $run = wrap_run($code, WRAP_MYSQLI, ['corvatide.enable_sanitize_sql' => $mode]);
-    echo str_replace(getenv('MYSQL_TEST_HOST'), 'HOST', $run['out'] . $run['err']);
-    echo str_replace('"' . getenv('MYSQL_TEST_HOST') . '"', 'HOST', wrap_spans($run['events'], 'php_mysqli'));
+    echo str_replace(wrap_hosts()[0], 'HOST', $run['out'] . $run['err']);
+    echo str_replace('"' . wrap_hosts()[0] . '"', 'HOST', wrap_spans($run['events'], 'php_mysqli'));
     var_dump(wrap_edges_pair_up($run['events'], 'php_mysqli'));
 }
 ?>
@@ -76,7 +78,7 @@ procedural two
 use_result 1,2
 object 1
 rows 1
-mysqli_sql_exception 1064 line 63
+mysqli_sql_exception 1064 mysqli->query
 bool(false)
 Localhost via UNIX socket / HOST via TCP/IP
 entry Function="query" Flavor="mysql" Query="DROP TEMPORARY TABLE IF EXISTS wrap_ops"
@@ -133,7 +135,7 @@ procedural two
 use_result 1,2
 object 1
 rows 1
-mysqli_sql_exception 1064 line 63
+mysqli_sql_exception 1064 mysqli->query
 bool(false)
 Localhost via UNIX socket / HOST via TCP/IP
 entry Function="query" Flavor="mysql" Query="DROP TEMPORARY TABLE IF EXISTS wrap_ops"

@@ -1,7 +1,7 @@
 --TEST--
 mysqli group switches: functions and methods are switched apart ("corvatide.enable_wrap_mysqli", "..._oo"), under "corvatide.enable_wrap"
 --SKIPIF--
-<?php require __DIR__ . '/../inc/wrap.inc'; if ($why = wrap_mysql_skip()) die("skip $why"); ?>
+<?php require __DIR__ . '/../inc/wrap.inc'; wrap_skip_unless('mysql'); ?>
 --FILE--
 <?php
 require __DIR__ . '/../inc/wrap.inc';

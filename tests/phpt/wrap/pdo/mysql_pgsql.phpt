@@ -1,7 +1,7 @@
 --TEST--
 PDO with mysql and pgsql: exec, query, prepare/execute, commit, rollback; flavor from the driver; host from the connection or the DSN, its host entry last too
 --SKIPIF--
-<?php require __DIR__ . '/../inc/wrap.inc'; if (($why = wrap_mysql_skip()) || ($why = wrap_pgsql_skip())) die("skip $why"); ?>
+<?php require __DIR__ . '/../inc/wrap.inc'; wrap_skip_unless('pdo_mysql', 'pgsql'); ?>
 --FILE--
 <?php
 require __DIR__ . '/../inc/wrap.inc';
@@ -23,7 +23,7 @@ PHP;
 
 $run = wrap_run($code, array_unique(array_merge(WRAP_PDO_MYSQL, WRAP_PDO_PGSQL)), ['corvatide.enable_sanitize_sql' => 0]);
 echo $run['out'], $run['err'];
-echo str_replace(['"' . getenv('MYSQL_TEST_HOST') . '"', '"' . getenv('PGSQL_TEST_HOST') . '"'], 'HOST',
+echo str_replace(['"' . wrap_hosts()[0] . '"', '"' . wrap_hosts()[1] . '"'], 'HOST',
     wrap_spans($run['events'], 'php_pdo'));
 var_dump(wrap_edges_pair_up($run['events'], 'php_pdo'));
 ?>

@@ -1,7 +1,7 @@
 --TEST--
 Sanitizer modes 0, 1, 2, 4 ("corvatide.enable_sanitize_sql") with each driver's dialect: double quotes are strings for mysql and sqlite, identifiers for pgsql
 --SKIPIF--
-<?php require __DIR__ . '/../inc/wrap.inc'; if (($why = wrap_mysql_skip()) || ($why = wrap_pgsql_skip())) die("skip $why"); ?>
+<?php require __DIR__ . '/../inc/wrap.inc'; wrap_skip_unless('pdo_mysql', 'pgsql'); ?>
 --FILE--
 <?php
 require __DIR__ . '/../inc/wrap.inc';
