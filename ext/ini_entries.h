@@ -65,6 +65,11 @@ constexpr const char *php_vorn_ini_names[] = {VORN_MIRRORED_INI_ENTRIES(VORN_INI
 #undef VORN_INI_NAME_OF
 constexpr int kVornMirroredIniEntries = sizeof(php_vorn_ini_names) / sizeof(php_vorn_ini_names[0]);
 
+/* What an entry holds when nothing sets it: what a rejected value falls back to. */
+#define VORN_INI_DEFAULT_OF(name, value, modifiable) value,
+constexpr const char *php_vorn_ini_defaults[] = {VORN_MIRRORED_INI_ENTRIES(VORN_INI_DEFAULT_OF)};
+#undef VORN_INI_DEFAULT_OF
+
 extern php_vorn_ini_slot php_vorn_ini_slots[kVornMirroredIniEntries];
 
 constexpr bool php_vorn_ini_same_name(const char *a, const char *b) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "module/init_options.h"
 #include "php_corvatide.h"
 #include "request/server_cache.h"
 #include "vorn/debug.h"
@@ -254,14 +255,15 @@ int setup_vorn_configuration(void) {
     }
     vorn_settings_mode_set(mode);
 
+    // Text that is no number used to read as rate 0: sampling silently off.
     const char *rate = VORN_INI_STRING("corvatide.sample_rate");
     if (rate[0]) {
-        zend_long value = VORN_INI_LONG("corvatide.sample_rate");
-        if (value >= 0 && value <= kMaxSampleRate) {
+        zend_long value;
+        if (php_vorn_parse_number(rate, 0, kMaxSampleRate, &value)) {
             vorn_settings_rate_set(static_cast<int>(value));
         } else {
-            VORN_PHP_WARNING(VORN_SOURCE_API, "corvatide.sample_rate ini setting must be between 0 and %d",
-                             kMaxSampleRate);
+            VORN_PHP_WARNING(VORN_SOURCE_API, "corvatide.sample_rate ini setting must be between 0 and %d, not '%.64s'",
+                             kMaxSampleRate, rate);
         }
     }
     return filter;

@@ -49,11 +49,11 @@ void take_text(const char *from, std::string &to) {
 }
 
 // The library writes each warning's call site once, so every option has its own.
-// -1 asks for the default quietly; other negative values are reported.
-#define VORN_TAKE_NON_NEGATIVE(option, field, message, fallback)                                                      \
+// -1 asks for the default quietly; other values below `minimum` are reported.
+#define VORN_TAKE_AT_LEAST(option, field, minimum, message, fallback)                                                 \
     do {                                                                                                              \
         int value_ = options->option;                                                                                 \
-        if (value_ >= 0) {                                                                                            \
+        if (value_ >= (minimum)) {                                                                                    \
             config.field = value_;                                                                                    \
         } else {                                                                                                      \
             if (value_ != -1) VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING, message, value_, fallback); \
@@ -69,15 +69,15 @@ SslConfig read_options(const vorn_init_options_t *options) {
     take_text(options->service_key, config.service_key);
     take_text(options->trustedpath, config.trusted_path);
     take_text(options->hostname_alias, config.hostname_alias);
-    VORN_TAKE_NON_NEGATIVE(bufsize, bufsize, "Buffer size '%d' not valid - using default %d", 1000);
-    VORN_TAKE_NON_NEGATIVE(max_transactions, max_transactions, "Max transaction '%d' not valid - using default %d",
-                           200);
-    VORN_TAKE_NON_NEGATIVE(max_flush_wait_time, flush_max_wait_time,
-                           "Flush max wait time '%d' not valid - using default %d", 5000);
-    VORN_TAKE_NON_NEGATIVE(events_flush_interval, events_flush_interval,
-                           "Events flush interval '%d' not valid - using default %d", 2);
-    VORN_TAKE_NON_NEGATIVE(events_flush_batchsize, events_flush_batchsize,
-                           "Events flush batch size '%d' not valid - using default %d", 2000);
+    VORN_TAKE_AT_LEAST(bufsize, bufsize, 0, "Buffer size '%d' not valid - using default %d", 1000);
+    VORN_TAKE_AT_LEAST(max_transactions, max_transactions, 0, "Max transaction '%d' not valid - using default %d", 200);
+    VORN_TAKE_AT_LEAST(max_flush_wait_time, flush_max_wait_time, 0,
+                       "Flush max wait time '%d' not valid - using default %d", 5000);
+    VORN_TAKE_AT_LEAST(events_flush_interval, events_flush_interval, 0,
+                       "Events flush interval '%d' not valid - using default %d", 2);
+    // A batch limit of 0 KB is never reached: nothing would ever be posted.
+    VORN_TAKE_AT_LEAST(events_flush_batchsize, events_flush_batchsize, 1,
+                       "Events flush batch size '%d' not valid - using default %d", 2000);
 
     int timeout = options->ec2_metadata_timeout;
     if (timeout > 3000) {

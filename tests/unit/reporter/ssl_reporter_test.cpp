@@ -101,6 +101,19 @@ TEST_F(SslConfig, InvalidNumbersFallBackToDefaults) {
     EXPECT_EQ(10000u, plain->getQueueSize());
 }
 
+// A batch limit of 0 KB is never reached: no event would ever be posted and
+// every exit would wait out the flush time.
+TEST_F(SslConfig, ZeroBatchSizeFallsBackToTheDefault) {
+    LogLines log;
+    vorn_init_options_t options = test_options();
+    options.events_flush_batchsize = 0;
+    LocalCollector collector;
+    Reporter reporter(options, collector.port());
+    ASSERT_EQ(0, reporter.init_result());
+    EXPECT_TRUE(log.has("Events flush batch size '0' not valid - using default 2000")) << log.all();
+    EXPECT_TRUE(log.has("eventsFlushBatchSize='2000'")) << log.all();
+}
+
 TEST_F(SslConfig, UnwritableDiagnosticLogIsReportedAndIgnored) {
     LogLines log;
     vorn_init_options_t options = test_options();
