@@ -43,7 +43,7 @@ static ZEND_INI_MH(php_vorn_ini_mirror) {
 }
 
 #define VORN_INI_MIRRORED(name, value, modifiable) \
-    PHP_INI_ENTRY1(name, value, modifiable, php_vorn_ini_mirror, VORN_INI_SLOT(name))
+    PHP_INI_ENTRY1_EX(name, value, modifiable, php_vorn_ini_mirror, VORN_INI_SLOT(name), php_vorn_ini_displayer(name))
 
 PHP_INI_BEGIN()
     VORN_MIRRORED_INI_ENTRIES(VORN_INI_MIRRORED)

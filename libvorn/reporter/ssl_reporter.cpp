@@ -173,6 +173,11 @@ std::string vorn_ssl_masked_service_key(const std::string &key) {
     return key.substr(0, 4) + "..." + key.substr(keep_from);
 }
 
+void vorn_service_key_masked(const char *key, char *out, size_t size) {
+    if (!out || size == 0) return;
+    std::snprintf(out, size, "%s", vorn_ssl_masked_service_key(key ? key : "").c_str());
+}
+
 // ---------------------------------------------------------------------------
 // Life of the object
 
