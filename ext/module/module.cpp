@@ -13,6 +13,7 @@
 
 #include "corvatide_arginfo.h"
 #include "module/features.h"
+#include "module/preload.h"
 #include "request/decision.h"
 #include "request/request.h"
 #include "request/server_cache.h"
@@ -104,7 +105,7 @@ static PHP_RINIT_FUNCTION(corvatide)
 {
     static_cast<void>(type);
     static_cast<void>(module_number);
-    if (php_vorn_cli_gate() || !php_vorn_request_hooks_enabled()) return SUCCESS;
+    if (php_vorn_preload_request_start() || php_vorn_cli_gate() || !php_vorn_request_hooks_enabled()) return SUCCESS;
 
     // Every feature reads the request's server variables: the SAPI's, else
     // $_SERVER, which the engine must know how to fill.
@@ -125,7 +126,7 @@ static PHP_RSHUTDOWN_FUNCTION(corvatide)
     static_cast<void>(module_number);
     // Taken first: no feature's end belongs to the request's span.
     long now = vorn_span_stop();
-    if (php_vorn_cli_gate() || !php_vorn_request_hooks_enabled()) return SUCCESS;
+    if (php_vorn_preload_request_end() || php_vorn_cli_gate() || !php_vorn_request_hooks_enabled()) return SUCCESS;
 
     if (VORN_G(trace_started) && !VORN_INI_ON("corvatide.use_custom_start_trace")) {
         php_vorn_record_span(static_cast<long>(VORN_G(span_start)), now);
