@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -162,6 +163,32 @@ void vorn_ssl_parse_collector(const char *address, std::string &host, int &port)
         int parsed;
         if (std::sscanf(text.c_str() + end, ":%d", &parsed) == 1) port = parsed;
     }
+}
+
+std::string vorn_ssl_collector_problem(const char *address) {
+    if (!address || !address[0]) return std::string();
+    std::string text = address;
+    size_t scheme = text.find("://");
+    if (scheme != std::string::npos) text.erase(0, scheme + 3);
+    size_t end = text.find_first_of(":/?");
+    if (end == std::string::npos) end = text.size();
+    if (end == 0) return "no host name";
+    if (end > 99) return "host name longer than 99 characters";
+    for (size_t at = 0; at < end; ++at) {
+        unsigned char c = static_cast<unsigned char>(text[at]);
+        if (!std::isalnum(c) && c != '-' && c != '.' && c != '_')
+            return "a host name holds letters, digits, '-', '.' and '_' only";
+    }
+    if (text[end] != ':') return std::string();
+    size_t digits = end + 1;
+    size_t after = text.find_first_not_of("0123456789", digits);
+    if (after == std::string::npos) after = text.size();
+    if (after == digits || (after < text.size() && text[after] != '/' && text[after] != '?'))
+        return "the port is not a number";
+    if (after - digits > 5 || std::stoi(text.substr(digits, after - digits)) < 1 ||
+        std::stoi(text.substr(digits, after - digits)) > 65535)
+        return "the port is not from 1 to 65535";
+    return std::string();
 }
 
 std::string vorn_ssl_masked_service_key(const std::string &key) {
@@ -402,6 +429,16 @@ int vorn_reporter_init_ssl(vorn_reporter_t *reporter, const vorn_init_options_t 
     vorn_ensure_init();
 
     if (config.debug_level != -2) vorn_debug_log_level_set(-1, config.debug_level);
+    // An address that cannot be meant as it is written is not guessed at:
+    // cut or read as another host it would make the start-up wait for a
+    // collector that was never asked for.
+    std::string collector_problem = vorn_ssl_collector_problem(options ? options->collector : nullptr);
+    if (!collector_problem.empty()) {
+        VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING,
+                      "Collector address '%.120s' not valid: %s - the reporter is not started", options->collector,
+                      collector_problem.c_str());
+        return VORN_SSL_INIT_BAD_COLLECTOR;
+    }
     if (!config.logname.empty() && vorn_debug_log_to_file(config.logname.c_str()) != 0) {
         int err = errno;
         VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING,

@@ -18,6 +18,7 @@ extern "C" {
 #define VORN_SSL_INIT_AUTHENTICATION_FAILED 8
 #define VORN_SSL_INIT_TRUSTED_FILE_FAILED 9
 #define VORN_SSL_INIT_REPORTER_FAILED 10
+#define VORN_SSL_INIT_BAD_COLLECTOR 11
 
 /* The service key as the reporter's log shows it: a key longer than 20
  * characters keeps its first four characters, the four before the last ':'
