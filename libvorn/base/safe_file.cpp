@@ -168,6 +168,7 @@ int vorn_safe_file_open_append(const char *path, char *reason, size_t reason_siz
     struct stat before;
     if (lstat(path, &before) == 0 && !S_ISREG(before.st_mode)) {
         say(reason, reason_size, "'%s' is %s, not a regular file", path, kind_of(before.st_mode));
+        errno = S_ISLNK(before.st_mode) ? ELOOP : EINVAL;
         return -1;
     }
     int fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
@@ -178,24 +179,24 @@ int vorn_safe_file_open_append(const char *path, char *reason, size_t reason_siz
         return -1;
     }
     struct stat st;
-    const char *problem = nullptr;
+    int refused = 0;  // the errno a refusal leaves for callers that report one
     if (fstat(fd, &st) != 0) {
-        problem = "cannot be examined";
+        refused = errno;
+        say(reason, reason_size, "'%s' cannot be examined: %s", path, std::strerror(refused));
     } else if (!S_ISREG(st.st_mode)) {
-        problem = "is not a regular file";
+        refused = EINVAL;
+        say(reason, reason_size, "'%s' is %s, not a regular file", path, kind_of(st.st_mode));
     } else if (st.st_uid != geteuid()) {
+        refused = EPERM;
         say(reason, reason_size, "'%s' is owned by uid %u, not by this process's user (uid %u)", path,
             static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
-        close(fd);
-        return -1;
     } else if (st.st_nlink != 1) {
+        refused = EMLINK;
         say(reason, reason_size, "'%s' has %lu hard links", path, static_cast<unsigned long>(st.st_nlink));
-        close(fd);
-        return -1;
     }
-    if (problem) {
-        say(reason, reason_size, "'%s' %s", path, problem);
+    if (refused) {
         close(fd);
+        errno = refused;
         return -1;
     }
     int flags = fcntl(fd, F_GETFL);

@@ -45,7 +45,8 @@ int vorn_safe_file_open_read(const char *path, size_t max_size, int *fd, char *r
  * link in the last component, never blocks on a FIFO, and refuses an existing
  * file that is not a regular file, is owned by another user or has other hard
  * links. Returns a close-on-exec descriptor, or -1 with `reason` (when not
- * null) filled. */
+ * null) filled and errno set (ELOOP for a link, EPERM for another user's
+ * file, EMLINK for a hard-linked one, EINVAL for no regular file). */
 int vorn_safe_file_open_append(const char *path, char *reason, size_t reason_size);
 
 #ifdef __cplusplus
