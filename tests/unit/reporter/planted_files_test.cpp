@@ -79,13 +79,13 @@ TEST(PlantedByAnotherUser, DefaultTrustedPathIsNotTrusted) {
         EXPECT_EQ(0, rc);
 
         ASSERT_EQ(0, as_nobody("mkdir /tmp/corvatide && cp '" + planted_ca + "' /tmp/corvatide/trusted.pem"));
-        LogCapture log;
+        LogLines log;  // the reporter's threads log too
         EXPECT_EQ(0u, calls_reaching_the_planted_collector(nullptr, &rc))
             << "the service key reached nobody's collector";
         EXPECT_EQ(0, rc) << "the system's authorities are used instead";
         EXPECT_TRUE(
-            log.contains("Ignoring trusted certificates file '/tmp/corvatide/trusted.pem': "
-                         "'/tmp/corvatide/trusted.pem' is owned by uid 65534, not by root or uid 0"))
+            log.has("Ignoring trusted certificates file '/tmp/corvatide/trusted.pem': "
+                    "'/tmp/corvatide/trusted.pem' is owned by uid 65534, not by root or uid 0"))
             << log.all();
 
         // An empty planted file no longer stops reporting either.
