@@ -53,6 +53,9 @@
     X("corvatide.profiling_interval", "20", VORN_INI_PERDIR_SYSTEM)      \
     X("corvatide.log_trace_id", "disabled", VORN_INI_PERDIR_SYSTEM)
 
+/* Shows a secret entry masked in phpinfo() (ini_display.cpp). */
+ZEND_INI_DISP(php_vorn_ini_display_secret);
+
 struct php_vorn_ini_slot {
     zend_long number; /* as zend_ini_long() reads the text */
     const char *text; /* the entry's current value; none while unregistered */
@@ -64,6 +67,11 @@ struct php_vorn_ini_slot {
 constexpr const char *php_vorn_ini_names[] = {VORN_MIRRORED_INI_ENTRIES(VORN_INI_NAME_OF)};
 #undef VORN_INI_NAME_OF
 constexpr int kVornMirroredIniEntries = sizeof(php_vorn_ini_names) / sizeof(php_vorn_ini_names[0]);
+
+/* What an entry holds when nothing sets it: what a rejected value falls back to. */
+#define VORN_INI_DEFAULT_OF(name, value, modifiable) value,
+constexpr const char *php_vorn_ini_defaults[] = {VORN_MIRRORED_INI_ENTRIES(VORN_INI_DEFAULT_OF)};
+#undef VORN_INI_DEFAULT_OF
 
 extern php_vorn_ini_slot php_vorn_ini_slots[kVornMirroredIniEntries];
 
@@ -80,6 +88,11 @@ constexpr int php_vorn_ini_index(const char *name) {
     for (int at = 0; at < kVornMirroredIniEntries; at++)
         if (php_vorn_ini_same_name(php_vorn_ini_names[at], name)) return at;
     return -1;
+}
+
+/* The displayer of an entry: the engine's own for all but the secrets. */
+constexpr void (*php_vorn_ini_displayer(const char *name))(zend_ini_entry *, int) {
+    return php_vorn_ini_same_name(name, "corvatide.service_key") ? php_vorn_ini_display_secret : nullptr;
 }
 
 template <int index>

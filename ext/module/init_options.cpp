@@ -5,6 +5,8 @@
 #include "module/init_options.h"
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,20 +16,73 @@
 
 namespace {
 
-// Environment numbers count only when they start with a decimal digit, so
-// "-1" or " 5" leave the INI value (or the default) in force.
-void env_number(const char *name, int *field) {
-    const char *value = std::getenv(name);
-    if (value && std::isdigit(static_cast<unsigned char>(value[0]))) *field = std::atoi(value);
-}
-
 void env_text(const char *name, const char **field) {
     const char *value = std::getenv(name);
     if (value) *field = value;
 }
 
-int ini_int(zend_long value) {
-    return static_cast<int>(value);
+// A number of the start-up options: its INI entry (none for some), its
+// environment variable and the values that make sense. A value outside
+// them, or that is no number at all, is reported and not used: silently
+// read as 0 (or cut to 32 bits) it turned sampling or event delivery off,
+// or logging all the way up.
+struct NumberOption {
+    const char *ini;
+    const char *env;
+    int vorn_init_options_t::*field;
+    int min;
+    int max;
+};
+
+constexpr NumberOption kNumberOptions[] = {
+    {nullptr, "CORVATIDE_BUFSIZE", &vorn_init_options_t::bufsize, 1, INT_MAX},
+    {"corvatide.debug_level", "CORVATIDE_DEBUG_LEVEL", &vorn_init_options_t::debug_level, -1, VORN_DEBUG_HIGH},
+    {nullptr, "CORVATIDE_HISTOGRAM_PRECISION", &vorn_init_options_t::histogram_precision, 1, 5},
+    {"corvatide.max_transactions", "CORVATIDE_MAX_TRANSACTIONS", &vorn_init_options_t::max_transactions, 0, INT_MAX},
+    {"corvatide.max_flush_wait_time", "CORVATIDE_FLUSH_MAX_WAIT_TIME", &vorn_init_options_t::max_flush_wait_time, 0,
+     INT_MAX},
+    {"corvatide.events_flush_interval", "CORVATIDE_EVENTS_FLUSH_INTERVAL", &vorn_init_options_t::events_flush_interval,
+     0, INT_MAX},
+    // 0 would never fill a batch: nothing would be posted.
+    {"corvatide.events_flush_batchsize", "CORVATIDE_EVENTS_FLUSH_BATCH_SIZE",
+     &vorn_init_options_t::events_flush_batchsize, 1, INT_MAX},
+    {nullptr, "CORVATIDE_TOKEN_BUCKET_CAPACITY", &vorn_init_options_t::token_bucket_capacity, 0, INT_MAX},
+    {nullptr, "CORVATIDE_TOKEN_BUCKET_RATE", &vorn_init_options_t::token_bucket_rate, 0, INT_MAX},
+    {nullptr, "CORVATIDE_REPORTER_FILE_SINGLE", &vorn_init_options_t::reporter_file_single, 0, 1},
+    {"corvatide.ec2_metadata_timeout", "CORVATIDE_EC2_METADATA_TIMEOUT", &vorn_init_options_t::ec2_metadata_timeout, 0,
+     3000},
+};
+
+int ini_index(const char *name) {
+    for (int at = 0; at < kVornMirroredIniEntries; at++)
+        if (std::strcmp(php_vorn_ini_names[at], name) == 0) return at;
+    return -1;
+}
+
+// The INI value when it is a number in range; else its default, after a
+// warning. Then the environment variable, when set and a number in range.
+void apply_number(const NumberOption &option, vorn_init_options_t *options) {
+    zend_long value;
+    if (option.ini) {
+        int at = ini_index(option.ini);
+        const char *text = php_vorn_ini_slot_text(&php_vorn_ini_slots[at]);
+        if (!php_vorn_parse_number(text, option.min, option.max, &value)) {
+            php_vorn_parse_number(php_vorn_ini_defaults[at], option.min, option.max, &value);
+            VORN_PHP_WARNING(VORN_SOURCE_MODULE, "%s ini setting '%.64s' is not a number from %d to %d - using %d",
+                             option.ini, text, option.min, option.max, static_cast<int>(value));
+        }
+        options->*option.field = static_cast<int>(value);
+    }
+    // Environment numbers are digits alone: "-1" or " 5" have never counted.
+    const char *env = std::getenv(option.env);
+    if (!env) return;
+    if (std::isdigit(static_cast<unsigned char>(env[0])) &&
+        php_vorn_parse_number(env, option.min, option.max, &value)) {
+        options->*option.field = static_cast<int>(value);
+    } else {
+        VORN_PHP_WARNING(VORN_SOURCE_MODULE, "%s '%.64s' is not a number from %d to %d - ignored", option.env, env,
+                         option.min, option.max);
+    }
 }
 
 // Copies `key` into the buffer, normalises its service name and returns a
@@ -58,6 +113,20 @@ RequestServiceName last_request_service_name;
 
 }  // namespace
 
+bool php_vorn_parse_number(const char *text, zend_long min, zend_long max, zend_long *value) {
+    // Digits with an optional sign, nothing around them (the engine's own
+    // reading stops at the first other character and wraps on overflow).
+    const char *at = text;
+    if (*at == '-' || *at == '+') at++;
+    if (!std::isdigit(static_cast<unsigned char>(*at))) return false;
+    errno = 0;
+    char *end = nullptr;
+    long long parsed = std::strtoll(text, &end, 10);
+    if (errno == ERANGE || *end != '\0' || parsed < min || parsed > max) return false;
+    *value = static_cast<zend_long>(parsed);
+    return true;
+}
+
 void vorn_set_init_options(char *buffer, size_t size, vorn_init_options_t *options) {
     last_request_service_name.known = false;
     std::memset(buffer, 0, size);
@@ -80,28 +149,12 @@ void vorn_set_init_options(char *buffer, size_t size, vorn_init_options_t *optio
     options->hostname_alias = alias[0] ? alias : nullptr;
     env_text("CORVATIDE_HOSTNAME_ALIAS", &options->hostname_alias);
     env_text("CORVATIDE_TRUSTEDPATH", &options->trustedpath);
-    env_number("CORVATIDE_BUFSIZE", &options->bufsize);
     env_text("CORVATIDE_LOGNAME", &options->logname);
-    options->debug_level = ini_int(VORN_INI_LONG("corvatide.debug_level"));
-    env_number("CORVATIDE_DEBUG_LEVEL", &options->debug_level);
     if (const char *metrics = std::getenv("CORVATIDE_TRACE_METRICS")) {
         if (std::strcmp(metrics, "true") == 0) options->trace_metrics = 1;
         if (std::strcmp(metrics, "false") == 0) options->trace_metrics = 0;
     }
-    env_number("CORVATIDE_HISTOGRAM_PRECISION", &options->histogram_precision);
-    options->max_transactions = ini_int(VORN_INI_LONG("corvatide.max_transactions"));
-    env_number("CORVATIDE_MAX_TRANSACTIONS", &options->max_transactions);
-    options->max_flush_wait_time = ini_int(VORN_INI_LONG("corvatide.max_flush_wait_time"));
-    env_number("CORVATIDE_FLUSH_MAX_WAIT_TIME", &options->max_flush_wait_time);
-    options->events_flush_interval = ini_int(VORN_INI_LONG("corvatide.events_flush_interval"));
-    env_number("CORVATIDE_EVENTS_FLUSH_INTERVAL", &options->events_flush_interval);
-    options->events_flush_batchsize = ini_int(VORN_INI_LONG("corvatide.events_flush_batchsize"));
-    env_number("CORVATIDE_EVENTS_FLUSH_BATCH_SIZE", &options->events_flush_batchsize);
-    env_number("CORVATIDE_TOKEN_BUCKET_CAPACITY", &options->token_bucket_capacity);
-    env_number("CORVATIDE_TOKEN_BUCKET_RATE", &options->token_bucket_rate);
-    env_number("CORVATIDE_REPORTER_FILE_SINGLE", &options->reporter_file_single);
-    options->ec2_metadata_timeout = ini_int(VORN_INI_LONG("corvatide.ec2_metadata_timeout"));
-    env_number("CORVATIDE_EC2_METADATA_TIMEOUT", &options->ec2_metadata_timeout);
+    for (const NumberOption &option : kNumberOptions) apply_number(option, options);
 }
 
 const char *php_vorn_get_service_name(void) {

@@ -5,9 +5,15 @@
 
 #include <cstddef>
 
+#include "php.h"
 #include "vorn/options.h"
 
-/* Fills `options`; the service key is built in `buffer` (`size` bytes), which
+/* Whether `text` is a decimal number (optional sign, digits, nothing else)
+ * from `min` to `max`; if so it goes to `*value`. */
+bool php_vorn_parse_number(const char *text, zend_long min, zend_long max, zend_long *value);
+
+/* Fills `options`; each number that is no number or out of range gives one
+ * warning naming the setting and the value, and is not used; the service key is built in `buffer` (`size` bytes), which
  * must outlive the options. Sets the globals' ini and env service names. */
 void vorn_set_init_options(char *buffer, size_t size, vorn_init_options_t *options);
 

@@ -13,6 +13,7 @@
 
 #include "corvatide_arginfo.h"
 #include "module/features.h"
+#include "module/preload.h"
 #include "request/decision.h"
 #include "request/request.h"
 #include "request/server_cache.h"
@@ -43,7 +44,7 @@ static ZEND_INI_MH(php_vorn_ini_mirror) {
 }
 
 #define VORN_INI_MIRRORED(name, value, modifiable) \
-    PHP_INI_ENTRY1(name, value, modifiable, php_vorn_ini_mirror, VORN_INI_SLOT(name))
+    PHP_INI_ENTRY1_EX(name, value, modifiable, php_vorn_ini_mirror, VORN_INI_SLOT(name), php_vorn_ini_displayer(name))
 
 PHP_INI_BEGIN()
     VORN_MIRRORED_INI_ENTRIES(VORN_INI_MIRRORED)
@@ -108,7 +109,7 @@ static PHP_RINIT_FUNCTION(corvatide)
     // in the worker and calls its request start-up at once, outside any
     // request: there is no executor, no $_SERVER to arm, nothing to trace.
     if (!EG(active)) return SUCCESS;
-    if (php_vorn_cli_gate() || !php_vorn_request_hooks_enabled()) return SUCCESS;
+    if (php_vorn_preload_request_start() || php_vorn_cli_gate() || !php_vorn_request_hooks_enabled()) return SUCCESS;
 
     // Every feature reads the request's server variables: the SAPI's, else
     // $_SERVER, which the engine must know how to fill.
@@ -129,7 +130,7 @@ static PHP_RSHUTDOWN_FUNCTION(corvatide)
     static_cast<void>(module_number);
     // Taken first: no feature's end belongs to the request's span.
     long now = vorn_span_stop();
-    if (php_vorn_cli_gate() || !php_vorn_request_hooks_enabled()) return SUCCESS;
+    if (php_vorn_preload_request_end() || php_vorn_cli_gate() || !php_vorn_request_hooks_enabled()) return SUCCESS;
 
     if (VORN_G(trace_started) && !VORN_INI_ON("corvatide.use_custom_start_trace")) {
         php_vorn_record_span(static_cast<long>(VORN_G(span_start)), now);

@@ -4,6 +4,7 @@
 
 #include "module/startup.h"
 
+#include <climits>
 #include <cstring>
 
 #include "module/init_options.h"
@@ -22,7 +23,13 @@ constexpr size_t kServiceKeyBufferSize = 328;
 constexpr unsigned int kCliReadyWaitMs = 2000;
 
 void php_vorn_wait_for_reporter(void) {
-    zend_long wait = VORN_INI_LONG("corvatide.max_ready_wait_time");
+    zend_long wait = 0;
+    const char *text = VORN_INI_STRING("corvatide.max_ready_wait_time");
+    if (!php_vorn_parse_number(text, 0, INT_MAX, &wait)) {
+        VORN_PHP_WARNING(VORN_SOURCE_MODULE,
+                         "corvatide.max_ready_wait_time ini setting '%.64s' is not a number from 0 to %d - using 0",
+                         text, INT_MAX);
+    }
     if (wait > 0) {
         vorn_is_ready(static_cast<unsigned int>(wait));
     } else if (wait == 0 && php_vorn_sapi_is_cli()) {

@@ -4,8 +4,11 @@
 
 #include "request/filtering.h"
 
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -14,10 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "module/init_options.h"
 #include "php_corvatide.h"
 #include "request/server_cache.h"
 #include "vorn/debug.h"
 #include "vorn/regex.h"
+#include "vorn/safe_file.h"
 #include "vorn/settings.h"
 #include "zend/sandbox.h"
 
@@ -80,21 +85,68 @@ void read_settings_file(void *data) {
     zval_ptr_dtor(&function);
 }
 
+// A rule that can never match: no pattern or extension list, or not a URL
+// rule. Dropped when the file is read, so that a long file of them costs
+// neither memory nor time per request; the order of the others is kept.
+bool takes_part(const Rule &rule) {
+    return (rule.regexp || rule.extensions) && rule.type && *rule.type == "url";
+}
+
+// Whether parsing a file of `size` bytes fits in what the request may still
+// allocate. Parsing builds a PHP array of the whole file: one short section
+// per line costs about 40 bytes per byte of file.
+bool parse_fits_memory_limit(size_t size) {
+    constexpr size_t kParseBytesPerFileByte = 64;
+    zend_long limit = PG(memory_limit);
+    if (limit <= 0) return true;
+    size_t used = zend_memory_usage(false);
+    size_t limit_bytes = static_cast<size_t>(limit);
+    return used < limit_bytes && (limit_bytes - used) / kParseBytesPerFileByte > size;
+}
+
 // The rules of the configured file, parsing it on first use; null (after a
 // warning) when the file does not exist, which is checked again next time.
+// A file that another local user could have written, or that is no regular
+// file (a FIFO would block the request), too large or too large to parse
+// within the memory limit, is refused with one warning and counts as a file
+// without rules for the life of the process, like one that does not parse.
 // No C++ object lives across the sandboxed read (zend/sandbox.h): the rules
 // are built once it has returned.
 const RuleList *settings_rules(const char *path) {
     auto found = transaction_settings.find(path);
     if (found != transaction_settings.end()) return &found->second;
-    struct stat st;
-    if (stat(path, &st) != 0) {
+    char resolved[PATH_MAX];
+    char reason[VORN_SAFE_FILE_REASON_SIZE];
+    int fd = -1;
+    int safe = vorn_safe_file_open_read(path, kVornSettingsFileMaxSize, &fd, resolved, sizeof(resolved), reason,
+                                        sizeof(reason));
+    if (safe == VORN_SAFE_FILE_MISSING) {
         zend_error(E_WARNING, "File '%s' not found. Check your configuration 'corvatide.transaction_settings_file'",
                    path);
         return nullptr;
     }
+    struct stat st = {};
+    if (fd >= 0) {
+        fstat(fd, &st);
+        close(fd);
+    }
+    if (safe == VORN_SAFE_FILE_OK && !parse_fits_memory_limit(static_cast<size_t>(st.st_size))) {
+        snprintf(reason, sizeof(reason), "parsing its %lld bytes could exceed memory_limit",
+                 static_cast<long long>(st.st_size));
+        safe = VORN_SAFE_FILE_TOO_LARGE;
+    }
+    if (safe != VORN_SAFE_FILE_OK) {
+        zend_error(E_WARNING,
+                   "Transaction settings file '%s' not used: %s. Check your configuration "
+                   "'corvatide.transaction_settings_file'",
+                   path, reason);
+        if (safe == VORN_SAFE_FILE_FAILED) return nullptr;  // may be passing: tried again next time
+        return &transaction_settings.emplace(path, RuleList()).first->second;
+    }
 
-    SettingsFileRead read = {path, {}};
+    // The resolved path: the file that was checked, not whatever a link
+    // names by now.
+    SettingsFileRead read = {resolved, {}};
     ZVAL_UNDEF(&read.result);
     php_vorn_sandbox_call(read_settings_file, &read);
 
@@ -102,7 +154,8 @@ const RuleList *settings_rules(const char *path) {
     if (Z_TYPE(read.result) == IS_ARRAY) {
         zval *entry;
         ZEND_HASH_FOREACH_VAL(Z_ARRVAL(read.result), entry) {
-            rules.push_back(build_rule(entry));
+            Rule rule = build_rule(entry);
+            if (takes_part(rule)) rules.push_back(std::move(rule));
         }
         ZEND_HASH_FOREACH_END();
     }
@@ -169,8 +222,6 @@ int php_vorn_transaction_filtering(int *mode) {
     // destructor (zend/sandbox.h).
     std::string url;
     for (const Rule &rule : *rules) {
-        if (!rule.regexp && !rule.extensions) continue;
-        if (!rule.type || *rule.type != "url") continue;
         if (!request_url(&url)) continue;
         bool match = rule.regexp ? vorn_regex_match(url.c_str(), rule.regexp.get()) == 1
                                  : extension_matches(url, *rule.extensions);
@@ -204,14 +255,15 @@ int setup_vorn_configuration(void) {
     }
     vorn_settings_mode_set(mode);
 
+    // Text that is no number used to read as rate 0: sampling silently off.
     const char *rate = VORN_INI_STRING("corvatide.sample_rate");
     if (rate[0]) {
-        zend_long value = VORN_INI_LONG("corvatide.sample_rate");
-        if (value >= 0 && value <= kMaxSampleRate) {
+        zend_long value;
+        if (php_vorn_parse_number(rate, 0, kMaxSampleRate, &value)) {
             vorn_settings_rate_set(static_cast<int>(value));
         } else {
-            VORN_PHP_WARNING(VORN_SOURCE_API, "corvatide.sample_rate ini setting must be between 0 and %d",
-                             kMaxSampleRate);
+            VORN_PHP_WARNING(VORN_SOURCE_API, "corvatide.sample_rate ini setting must be between 0 and %d, not '%.64s'",
+                             kMaxSampleRate, rate);
         }
     }
     return filter;

@@ -3,6 +3,12 @@
 #ifndef PHP_CORVATIDE_FILTERING_H
 #define PHP_CORVATIDE_FILTERING_H
 
+#include <cstddef>
+
+/* The largest transaction settings file read: real ones hold a few rules,
+ * and a file is parsed into memory of the request that first meets it. */
+constexpr size_t kVornSettingsFileMaxSize = 1024 * 1024;
+
 /* Tracing modes as the settings store takes them; -2 marks an invalid
  * "corvatide.tracing". */
 #define VORN_TRACING_MODE_INVALID (-2)

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "base/platform_private.h"
+#include "vorn/safe_file.h"
 
 extern "C" {
 
@@ -142,8 +143,16 @@ int vorn_debug_log_to_file(const char *pathname) {
     if (std::strcmp(pathname, vorn_debug_log_pathname) == 0) return 0;
     close_own_file();
     if (pathname[0] == '\0') return 0;
-    FILE *file = std::fopen(pathname, "a");
-    if (!file) return errno;
+    // Like the file reporter's output: never through a link, never another
+    // user's file, readable by our user alone (debug lines name URLs).
+    int fd = vorn_safe_file_open_append(pathname, nullptr, 0);
+    if (fd < 0) return errno;
+    FILE *file = fdopen(fd, "a");
+    if (!file) {
+        int err = errno;
+        close(fd);
+        return err;
+    }
     std::snprintf(vorn_debug_log_pathname, kMaxPathChars + 1, "%s", pathname);
     vorn_debug_log_stream = file;
     return 0;

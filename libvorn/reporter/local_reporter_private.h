@@ -2,6 +2,7 @@
 #ifndef VORN_LOCAL_REPORTER_PRIVATE_H
 #define VORN_LOCAL_REPORTER_PRIVATE_H
 
+#include <pthread.h>
 #include <stdint.h>
 
 #include <string>
@@ -15,6 +16,10 @@ struct file_reporter_state {
     char path[1024];
     int single; /* one file per message: nothing stays open */
     int fd;     /* the appended file when `single` is 0 */
+    /* Held by a sending thread from the end of the file it found to the end
+     * of its fsync, so that a failed write can be cut off again without
+     * cutting another thread's document (other processes: flock). */
+    pthread_mutex_t write_lock;
 };
 
 struct udp_reporter_state {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -49,11 +50,11 @@ void take_text(const char *from, std::string &to) {
 }
 
 // The library writes each warning's call site once, so every option has its own.
-// -1 asks for the default quietly; other negative values are reported.
-#define VORN_TAKE_NON_NEGATIVE(option, field, message, fallback)                                                      \
+// -1 asks for the default quietly; other values below `minimum` are reported.
+#define VORN_TAKE_AT_LEAST(option, field, minimum, message, fallback)                                                 \
     do {                                                                                                              \
         int value_ = options->option;                                                                                 \
-        if (value_ >= 0) {                                                                                            \
+        if (value_ >= (minimum)) {                                                                                    \
             config.field = value_;                                                                                    \
         } else {                                                                                                      \
             if (value_ != -1) VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING, message, value_, fallback); \
@@ -69,15 +70,15 @@ SslConfig read_options(const vorn_init_options_t *options) {
     take_text(options->service_key, config.service_key);
     take_text(options->trustedpath, config.trusted_path);
     take_text(options->hostname_alias, config.hostname_alias);
-    VORN_TAKE_NON_NEGATIVE(bufsize, bufsize, "Buffer size '%d' not valid - using default %d", 1000);
-    VORN_TAKE_NON_NEGATIVE(max_transactions, max_transactions, "Max transaction '%d' not valid - using default %d",
-                           200);
-    VORN_TAKE_NON_NEGATIVE(max_flush_wait_time, flush_max_wait_time,
-                           "Flush max wait time '%d' not valid - using default %d", 5000);
-    VORN_TAKE_NON_NEGATIVE(events_flush_interval, events_flush_interval,
-                           "Events flush interval '%d' not valid - using default %d", 2);
-    VORN_TAKE_NON_NEGATIVE(events_flush_batchsize, events_flush_batchsize,
-                           "Events flush batch size '%d' not valid - using default %d", 2000);
+    VORN_TAKE_AT_LEAST(bufsize, bufsize, 0, "Buffer size '%d' not valid - using default %d", 1000);
+    VORN_TAKE_AT_LEAST(max_transactions, max_transactions, 0, "Max transaction '%d' not valid - using default %d", 200);
+    VORN_TAKE_AT_LEAST(max_flush_wait_time, flush_max_wait_time, 0,
+                       "Flush max wait time '%d' not valid - using default %d", 5000);
+    VORN_TAKE_AT_LEAST(events_flush_interval, events_flush_interval, 0,
+                       "Events flush interval '%d' not valid - using default %d", 2);
+    // A batch limit of 0 KB is never reached: nothing would ever be posted.
+    VORN_TAKE_AT_LEAST(events_flush_batchsize, events_flush_batchsize, 1,
+                       "Events flush batch size '%d' not valid - using default %d", 2000);
 
     int timeout = options->ec2_metadata_timeout;
     if (timeout > 3000) {
@@ -164,6 +165,32 @@ void vorn_ssl_parse_collector(const char *address, std::string &host, int &port)
     }
 }
 
+std::string vorn_ssl_collector_problem(const char *address) {
+    if (!address || !address[0]) return std::string();
+    std::string text = address;
+    size_t scheme = text.find("://");
+    if (scheme != std::string::npos) text.erase(0, scheme + 3);
+    size_t end = text.find_first_of(":/?");
+    if (end == std::string::npos) end = text.size();
+    if (end == 0) return "no host name";
+    if (end > 99) return "host name longer than 99 characters";
+    for (size_t at = 0; at < end; ++at) {
+        unsigned char c = static_cast<unsigned char>(text[at]);
+        if (!std::isalnum(c) && c != '-' && c != '.' && c != '_')
+            return "a host name holds letters, digits, '-', '.' and '_' only";
+    }
+    if (text[end] != ':') return std::string();
+    size_t digits = end + 1;
+    size_t after = text.find_first_not_of("0123456789", digits);
+    if (after == std::string::npos) after = text.size();
+    if (after == digits || (after < text.size() && text[after] != '/' && text[after] != '?'))
+        return "the port is not a number";
+    if (after - digits > 5 || std::stoi(text.substr(digits, after - digits)) < 1 ||
+        std::stoi(text.substr(digits, after - digits)) > 65535)
+        return "the port is not from 1 to 65535";
+    return std::string();
+}
+
 std::string vorn_ssl_masked_service_key(const std::string &key) {
     if (key.size() <= 20) return key;
     size_t colon = key.rfind(':');
@@ -171,6 +198,11 @@ std::string vorn_ssl_masked_service_key(const std::string &key) {
     // A colon close to the start must not make the visible parts overlap.
     size_t keep_from = std::max<size_t>(4, colon >= 4 ? colon - 4 : 0);
     return key.substr(0, 4) + "..." + key.substr(keep_from);
+}
+
+void vorn_service_key_masked(const char *key, char *out, size_t size) {
+    if (!out || size == 0) return;
+    std::snprintf(out, size, "%s", vorn_ssl_masked_service_key(key ? key : "").c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -397,6 +429,16 @@ int vorn_reporter_init_ssl(vorn_reporter_t *reporter, const vorn_init_options_t 
     vorn_ensure_init();
 
     if (config.debug_level != -2) vorn_debug_log_level_set(-1, config.debug_level);
+    // An address that cannot be meant as it is written is not guessed at:
+    // cut or read as another host it would make the start-up wait for a
+    // collector that was never asked for.
+    std::string collector_problem = vorn_ssl_collector_problem(options ? options->collector : nullptr);
+    if (!collector_problem.empty()) {
+        VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING,
+                      "Collector address '%.120s' not valid: %s - the reporter is not started", options->collector,
+                      collector_problem.c_str());
+        return VORN_SSL_INIT_BAD_COLLECTOR;
+    }
     if (!config.logname.empty() && vorn_debug_log_to_file(config.logname.c_str()) != 0) {
         int err = errno;
         VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING,

@@ -84,6 +84,11 @@ corvatide::HostProbeOptions vorn_ssl_host_probe_options(int ec2_metadata_timeout
 // A non-empty collector address ("[scheme://]host[:port][/path]") replaces
 // host (cut to 99 characters) and, when a port follows the host, port.
 void vorn_ssl_parse_collector(const char *address, std::string &host, int &port);
+// What is wrong with a collector address, or the empty text when it is
+// absent or usable: a host name of letters, digits, '-', '.' and '_', at most
+// 99 characters, and a port, when one follows, of digits alone from 1 to
+// 65535. Such an address is refused rather than cut or read as another one.
+std::string vorn_ssl_collector_problem(const char *address);
 // The service key as the configuration line shows it.
 std::string vorn_ssl_masked_service_key(const std::string &key);
 

@@ -7,6 +7,7 @@
 #include "reporter/ssl_socket_private.h"
 
 #include <arpa/inet.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -18,6 +19,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <thrift/TOutput.h>
+
+#include "vorn/safe_file.h"
 
 using apache::thrift::GlobalOutput;
 using vorn_tls::AccessManager;
@@ -326,8 +329,19 @@ int vorn_ssl_factory_setup(const std::string &trusted_path, std::shared_ptr<Vorn
         return VORN_SSL_SETUP_AUTHENTICATION_FAILED;
     }
 
-    std::FILE *probe = trusted_path.empty() ? nullptr : std::fopen(trusted_path.c_str(), "r");
-    if (probe == nullptr) {
+    // Whoever can write the trusted file, or a directory above it, chooses
+    // the collector we hand the service key to: only a file that root or
+    // our own user controls is used (vorn/safe_file.h).
+    char resolved[PATH_MAX];
+    char reason[VORN_SAFE_FILE_REASON_SIZE];
+    int safe = vorn_safe_file_open_read(trusted_path.c_str(), kVornTrustedFileMaxSize, nullptr, resolved,
+                                        sizeof(resolved), reason, sizeof(reason));
+    if (safe != VORN_SAFE_FILE_OK) {
+        if (safe != VORN_SAFE_FILE_MISSING) {
+            VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING,
+                          "Ignoring trusted certificates file '%s': %s - using the system's certificate authorities",
+                          trusted_path.c_str(), reason);
+        }
         // Without a trusted file we rely on the system's certificate
         // authorities; a deployment with a private CA ships the file.
         if (SSL_CTX_set_default_verify_paths(candidate->context()) != 1) {
@@ -339,10 +353,9 @@ int vorn_ssl_factory_setup(const std::string &trusted_path, std::shared_ptr<Vorn
         factory = std::move(candidate);
         return VORN_SSL_SETUP_OK;
     }
-    std::fclose(probe);
 
     try {
-        candidate->loadTrustedCertificates(trusted_path.c_str());
+        candidate->loadTrustedCertificates(resolved);
     } catch (const apache::thrift::TException &e) {
         VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING, "Failed to load trusted certificates file '%s': %s",
                       trusted_path.c_str(), e.what());

@@ -84,7 +84,7 @@ class VornSSLSocketFactory : public vorn_tls::TSSLSocketFactory {
 enum class VornTrustSource {
     None,         // set-up failed before the choice
     TrustedFile,  // the trusted-certificates file
-    SystemStore,  // the file could not be opened: OpenSSL's default CA locations
+    SystemStore,  // no usable file (missing, or not safe to trust): OpenSSL's default CA locations
 };
 
 // Results of vorn_ssl_factory_setup; the reporter's initialisation passes
@@ -95,9 +95,16 @@ enum {
     VORN_SSL_SETUP_TRUSTED_FILE_FAILED = 9,    // the trusted file opened but yields no usable certificate
 };
 
+// The largest trusted-certificates file read; a full system bundle is about
+// 220 KB.
+constexpr size_t kVornTrustedFileMaxSize = 4 * 1024 * 1024;
+
 // Builds the collector's socket factory: TLS 1.2 client, server
 // authentication required, trusting the certificates of `trusted_path` when
-// that file opens, else the system's default CA store. Also routes Thrift's
+// that file is safe to trust (vorn_safe_file_open_read: a regular file that
+// only root or our user can change, at most kVornTrustedFileMaxSize bytes),
+// else the system's default CA store, with a warning naming the file and the
+// rule it broke unless it is simply missing. Also routes Thrift's
 // own diagnostics into our log. On failure `factory` is left empty.
 int vorn_ssl_factory_setup(const std::string &trusted_path, std::shared_ptr<VornSSLSocketFactory> &factory,
                            VornTrustSource *source = nullptr);

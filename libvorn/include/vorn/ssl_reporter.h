@@ -18,6 +18,13 @@ extern "C" {
 #define VORN_SSL_INIT_AUTHENTICATION_FAILED 8
 #define VORN_SSL_INIT_TRUSTED_FILE_FAILED 9
 #define VORN_SSL_INIT_REPORTER_FAILED 10
+#define VORN_SSL_INIT_BAD_COLLECTOR 11
+
+/* The service key as the reporter's log shows it: a key longer than 20
+ * characters keeps its first four characters, the four before the last ':'
+ * and the service name; the rest of the token becomes "...". Shorter keys
+ * are copied unchanged. Writes at most `size` - 1 characters and a NUL. */
+void vorn_service_key_masked(const char *key, char *out, size_t size);
 
 /* Builds the reporter into `reporter` from `options` (may be NULL). */
 int vorn_reporter_init_ssl(vorn_reporter_t *reporter, const vorn_init_options_t *options);

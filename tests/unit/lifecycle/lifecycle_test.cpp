@@ -69,7 +69,9 @@ TEST_P(ReporterName, ChoosesTheReporterByExactName) {
         std::string path = dir.file("out.bson");
         LogCapture log;
         vorn_init_options_t options = options_for(c.options_reporter);
-        options.collector = path.c_str();
+        // Where the file reporter writes; the collector reporter would refuse
+        // a path as its address.
+        if (c.protocol && std::strcmp(c.protocol, "file") == 0) options.collector = path.c_str();
         bool no_options = c.options_reporter && std::strcmp(c.options_reporter, "-") == 0;
         EXPECT_EQ(vorn_init_reporter(c.protocol, no_options ? nullptr : &options), c.result);
         EXPECT_TRUE(log.contains(c.log_line)) << log.all();

@@ -45,6 +45,50 @@ TEST_F(SslConfig, CollectorAddress) {
     EXPECT_EQ(1, port);
 }
 
+// Addresses that cannot be meant as written are refused, with a warning
+// naming them, instead of being cut or read as another host: the reporter
+// does not start, so nothing waits for a collector nobody asked for.
+TEST_F(SslConfig, CollectorAddressThatCannotBeMeantIsRefused) {
+    const std::string long_host(5000, 'h');
+    const struct {
+        std::string address;
+        const char *problem;  // nullptr: accepted
+    } cases[] = {
+        {"localhost:4433", nullptr},
+        {"https://collector.example.invalid:443/v1?x=1", nullptr},
+        {"collector.example.invalid", nullptr},
+        {"collector_1.example.invalid:65535", nullptr},
+        {":::::", "no host name"},
+        {":443", "no host name"},
+        {"localhost:abc", "the port is not a number"},
+        {"localhost:", "the port is not a number"},
+        {"localhost:44x3", "the port is not a number"},
+        {"localhost:-1", "the port is not a number"},
+        {"localhost:99999", "the port is not from 1 to 65535"},
+        {"localhost:0", "the port is not from 1 to 65535"},
+        {"localhost:4294967739", "the port is not from 1 to 65535"},
+        {long_host, "host name longer than 99 characters"},
+        {"bad host:443", "a host name holds letters, digits, '-', '.' and '_' only"},
+        {"[::1]:443", "a host name holds letters, digits, '-', '.' and '_' only"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.address.substr(0, 40));
+        EXPECT_EQ(c.problem ? c.problem : "", vorn_ssl_collector_problem(c.address.c_str()));
+    }
+    EXPECT_EQ("", vorn_ssl_collector_problem(nullptr));
+    EXPECT_EQ("", vorn_ssl_collector_problem(""));
+
+    LogLines log;
+    vorn_init_options_t options = test_options();
+    options.collector = "localhost:abc";
+    vorn_reporter_t record;
+    EXPECT_EQ(VORN_SSL_INIT_BAD_COLLECTOR, vorn_reporter_init_ssl(&record, &options));
+    EXPECT_TRUE(
+        log.has("Collector address 'localhost:abc' not valid: the port is not a number - the reporter is not "
+                "started"))
+        << log.all();
+}
+
 TEST_F(SslConfig, ServiceKeyIsMaskedInTheConfigurationLine) {
     struct Case {
         const char *key;
@@ -99,6 +143,19 @@ TEST_F(SslConfig, InvalidNumbersFallBackToDefaults) {
     Reporter plain(defaults);
     EXPECT_FALSE(quiet.has("not valid")) << "-1 asks for the default silently";
     EXPECT_EQ(10000u, plain->getQueueSize());
+}
+
+// A batch limit of 0 KB is never reached: no event would ever be posted and
+// every exit would wait out the flush time.
+TEST_F(SslConfig, ZeroBatchSizeFallsBackToTheDefault) {
+    LogLines log;
+    vorn_init_options_t options = test_options();
+    options.events_flush_batchsize = 0;
+    LocalCollector collector;
+    Reporter reporter(options, collector.port());
+    ASSERT_EQ(0, reporter.init_result());
+    EXPECT_TRUE(log.has("Events flush batch size '0' not valid - using default 2000")) << log.all();
+    EXPECT_TRUE(log.has("eventsFlushBatchSize='2000'")) << log.all();
 }
 
 TEST_F(SslConfig, UnwritableDiagnosticLogIsReportedAndIgnored) {

@@ -9,9 +9,12 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <thrift/TOutput.h>
@@ -38,6 +41,11 @@ struct LogCapture {
     }
     std::vector<std::string> lines;
 };
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 class SslSocket : public ::testing::Test {
   protected:
@@ -93,20 +101,57 @@ TEST_F(SslSocket, AcceptsOnlyServersWhoseCertificateNamesTheHost) {
     }
 }
 
-TEST_F(SslSocket, TrustSourceIsTheFileOrElseTheSystemStore) {
+// What another local user can plant or change must not become the trust
+// source: such a file gives one warning naming it and the rule, and the
+// system store is used. A safe file that holds no certificate still fails.
+TEST_F(SslSocket, TrustSourceIsASafeFileOrElseTheSystemStore) {
     TempDir dir;
+    const std::string ca = read_file(key_path("test-ca.pem"));
     write_file(dir.file("empty.pem"), "");
+    write_file(dir.file("group-writable.pem"), ca);
+    chmod(dir.file("group-writable.pem").c_str(), 0664);
+    ASSERT_EQ(0, mkfifo(dir.file("fifo.pem").c_str(), 0600));
+    ASSERT_EQ(0, mkdir(dir.file("open-dir").c_str(), 0700));
+    chmod(dir.file("open-dir").c_str(), 0777);  // not sticky, whatever the umask
+    write_file(dir.file("open-dir/ca.pem"), ca);
+    ASSERT_EQ(0, mkdir(dir.file("sticky-dir").c_str(), 0700));
+    chmod(dir.file("sticky-dir").c_str(), 01777);
+    write_file(dir.file("sticky-dir/ca.pem"), ca);
+    write_file(dir.file("large.pem"), ca + std::string(kVornTrustedFileMaxSize, '\n'));
+    // Another user's file and link: only root can make them here.
+    const bool root = geteuid() == 0;
+    write_file(dir.file("nobody.pem"), ca);
+    ASSERT_EQ(0, symlink(key_path("test-ca.pem").c_str(), dir.file("nobodys-link.pem").c_str()));
+    if (root) {
+        ASSERT_EQ(0, chown(dir.file("nobody.pem").c_str(), 65534, 65534));
+        ASSERT_EQ(0, lchown(dir.file("nobodys-link.pem").c_str(), 65534, 65534));
+    }
+    ASSERT_EQ(0, symlink(key_path("test-ca.pem").c_str(), dir.file("own-link.pem").c_str()));
+
     const struct {
         std::string path;
         int result;
         VornTrustSource source;
+        const char *warning;  // part of the warning, nullptr: none
     } cases[] = {
-        {key_path("test-ca.pem"), VORN_SSL_SETUP_OK, VornTrustSource::TrustedFile},
-        {key_path("no-certificate.pem"), VORN_SSL_SETUP_TRUSTED_FILE_FAILED, VornTrustSource::None},
-        {dir.file("empty.pem"), VORN_SSL_SETUP_TRUSTED_FILE_FAILED, VornTrustSource::None},
-        {dir.path(), VORN_SSL_SETUP_TRUSTED_FILE_FAILED, VornTrustSource::None},  // opens, holds nothing
-        {dir.file("missing.pem"), VORN_SSL_SETUP_OK, VornTrustSource::SystemStore},
-        {"", VORN_SSL_SETUP_OK, VornTrustSource::SystemStore},
+        {key_path("test-ca.pem"), VORN_SSL_SETUP_OK, VornTrustSource::TrustedFile, nullptr},
+        {dir.file("own-link.pem"), VORN_SSL_SETUP_OK, VornTrustSource::TrustedFile, nullptr},
+        {dir.file("sticky-dir/ca.pem"), VORN_SSL_SETUP_OK, VornTrustSource::TrustedFile, nullptr},
+        {key_path("no-certificate.pem"), VORN_SSL_SETUP_TRUSTED_FILE_FAILED, VornTrustSource::None, nullptr},
+        {dir.file("empty.pem"), VORN_SSL_SETUP_TRUSTED_FILE_FAILED, VornTrustSource::None, nullptr},
+        {dir.file("missing.pem"), VORN_SSL_SETUP_OK, VornTrustSource::SystemStore, nullptr},
+        {"", VORN_SSL_SETUP_OK, VornTrustSource::SystemStore, nullptr},
+        {dir.path(), VORN_SSL_SETUP_OK, VornTrustSource::SystemStore, "is a directory, not a regular file"},
+        {dir.file("fifo.pem"), VORN_SSL_SETUP_OK, VornTrustSource::SystemStore, "is a FIFO, not a regular file"},
+        {dir.file("group-writable.pem"), VORN_SSL_SETUP_OK, VornTrustSource::SystemStore,
+         "is writable by group or others (mode 0664)"},
+        {dir.file("open-dir/ca.pem"), VORN_SSL_SETUP_OK, VornTrustSource::SystemStore,
+         "is writable by group or others (mode 0777) and not sticky"},
+        {dir.file("large.pem"), VORN_SSL_SETUP_OK, VornTrustSource::SystemStore, "more than the 4194304 allowed"},
+        {dir.file("nobody.pem"), VORN_SSL_SETUP_OK, root ? VornTrustSource::SystemStore : VornTrustSource::TrustedFile,
+         root ? "is owned by uid 65534, not by root or uid 0" : nullptr},
+        {dir.file("nobodys-link.pem"), VORN_SSL_SETUP_OK,
+         root ? VornTrustSource::SystemStore : VornTrustSource::TrustedFile, root ? "symbolic link '" : nullptr},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE("trusted path '" + tc.path + "'");
@@ -119,6 +164,17 @@ TEST_F(SslSocket, TrustSourceIsTheFileOrElseTheSystemStore) {
         if (tc.result == VORN_SSL_SETUP_TRUSTED_FILE_FAILED) {
             ASSERT_FALSE(log.lines.empty());
             EXPECT_NE(std::string::npos, log.lines.back().find("'" + tc.path + "'")) << log.lines.back();
+        }
+        std::string warnings;
+        for (const auto &line : log.lines)
+            if (line.find("Ignoring trusted certificates file") != std::string::npos) warnings += line + "\n";
+        if (tc.warning) {
+            EXPECT_NE(std::string::npos, warnings.find("Ignoring trusted certificates file '" + tc.path + "': "))
+                << warnings;
+            EXPECT_NE(std::string::npos, warnings.find(tc.warning)) << warnings;
+            EXPECT_NE(std::string::npos, warnings.find("using the system's certificate authorities")) << warnings;
+        } else {
+            EXPECT_EQ("", warnings);
         }
     }
 }

@@ -1,5 +1,5 @@
 --TEST--
-Warnings for invalid corvatide.tracing, corvatide.trigger_tracing and corvatide.sample_rate
+Warnings for invalid corvatide.tracing, corvatide.trigger_tracing and corvatide.sample_rate (no number: not read as 0)
 --FILE--
 <?php
 require __DIR__ . '/../inc/config.inc';
@@ -21,6 +21,8 @@ $cases = [
     ['corvatide.trigger_tracing', 'enabled'],
     ['corvatide.trigger_tracing', 'disabled'],
     ['corvatide.sample_rate', '-5'],
+    ['corvatide.sample_rate', 'abc'],
+    ['corvatide.sample_rate', '1e6'],
     ['corvatide.sample_rate', '1000001'],
     ['corvatide.sample_rate', '0'],
     ['corvatide.sample_rate', '1000000'],
@@ -55,9 +57,13 @@ Warning: php-7/vorn:N:php_vorn_apply_trigger_tracing(): corvatide.trigger_tracin
 == corvatide.trigger_tracing=disabled (3 events)
 (no warning)
 == corvatide.sample_rate=-5 (3 events)
-Warning: php-7/api:N:setup_vorn_configuration(): corvatide.sample_rate ini setting must be between 0 and 1000000 in Unknown on line 0
+Warning: php-7/api:N:setup_vorn_configuration(): corvatide.sample_rate ini setting must be between 0 and 1000000, not '-5' in Unknown on line 0
+== corvatide.sample_rate=abc (3 events)
+Warning: php-7/api:N:setup_vorn_configuration(): corvatide.sample_rate ini setting must be between 0 and 1000000, not 'abc' in Unknown on line 0
+== corvatide.sample_rate=1e6 (3 events)
+Warning: php-7/api:N:setup_vorn_configuration(): corvatide.sample_rate ini setting must be between 0 and 1000000, not '1e6' in Unknown on line 0
 == corvatide.sample_rate=1000001 (3 events)
-Warning: php-7/api:N:setup_vorn_configuration(): corvatide.sample_rate ini setting must be between 0 and 1000000 in Unknown on line 0
+Warning: php-7/api:N:setup_vorn_configuration(): corvatide.sample_rate ini setting must be between 0 and 1000000, not '1000001' in Unknown on line 0
 == corvatide.sample_rate=0 (1 events)
 (no warning)
 == corvatide.sample_rate=1000000 (3 events)

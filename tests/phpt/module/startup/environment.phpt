@@ -60,7 +60,7 @@ show('environment over INI', init_options($ini, [
     'CORVATIDE_REPORTER_FILE_SINGLE' => '1',
     'CORVATIDE_TRACE_METRICS' => 'false',
 ]), array_merge($from_ini, $env_only));
-// A number counts only when its first character is a digit.
+// A number counts only when it is digits alone (each refusal also warns).
 show('numbers that do not start with a digit', init_options($ini, [
     'CORVATIDE_DEBUG_LEVEL' => '-1',
     'CORVATIDE_MAX_TRANSACTIONS' => ' 5',
@@ -114,7 +114,7 @@ trace metrics: 0
 debug level: 4
 max transactions: 9
 ec2 metadata timeout: 14
-bufsize: 12
+bufsize: -1
 == empty service key and alias
 service: '(none)'
 hostname alias: ''

@@ -1,5 +1,5 @@
 --TEST--
-Under php-fpm: a settings file is parsed once per process and path; a missing one warns on every request
+Under php-fpm: a settings file is parsed once per process and path; a missing one warns on every request, an unsafe one once
 --SKIPIF--
 <?php
 require __DIR__ . '/../inc/fpm.inc';
@@ -16,6 +16,9 @@ $first = corvatide_temp_path('.ini');
 $second = corvatide_temp_path('.ini');
 file_put_contents($first, sprintf($rule, 'disabled'));
 file_put_contents($second, sprintf($rule, 'enabled'));
+$unsafe = corvatide_temp_path('.ini');
+file_put_contents($unsafe, sprintf($rule, 'disabled'));
+chmod($unsafe, 0666);
 $events = corvatide_temp_path();
 
 $fpm = corvatide_fpm_start(['corvatide.transaction_settings_file' => $first],
@@ -46,6 +49,9 @@ request($fpm, '/c.js');
 request($fpm, '/d.css', ['PHP_VALUE' => "corvatide.transaction_settings_file=$second"]);
 request($fpm, '/e.css', ['PHP_VALUE' => "corvatide.transaction_settings_file=$first.missing"]);
 request($fpm, '/f.css', ['PHP_VALUE' => "corvatide.transaction_settings_file=$first.missing"]);
+// Anybody could have written it: not used, and said so once per process.
+request($fpm, '/g.css', ['PHP_VALUE' => "corvatide.transaction_settings_file=$unsafe"]);
+request($fpm, '/h.css', ['PHP_VALUE' => "corvatide.transaction_settings_file=$unsafe"]);
 
 $init = corvatide_dump($events)[0];
 echo "start-up event: {$init['PHP.SAPI.Version']}, __Init ", var_export($init['__Init'], true), "\n";
@@ -64,5 +70,10 @@ echo "start-up event: {$init['PHP.SAPI.Version']}, __Init ", var_export($init['_
   served
 /f.css: mode -1, result 1
   Warning: File 'FILE.missing' not found. Check your configuration 'corvatide.transaction_settings_file' in Unknown on line 0
+  served
+/g.css: mode -1, result 1
+  Warning: Transaction settings file 'FILE' not used: 'FILE' is writable by group or others (mode 0666). Check your configuration 'corvatide.transaction_settings_file' in Unknown on line 0
+  served
+/h.css: mode -1, result 1
   served
 start-up event: fpm-fcgi, __Init true
