@@ -38,11 +38,25 @@ WIDE_OPEN_BUCKETS = {"CORVATIDE_TOKEN_BUCKET_CAPACITY": "1000000", "CORVATIDE_TO
 NO_SETTINGS_FILE = "corvatide.transaction_settings_file ="
 # The benchmarks' three set-ups, see hello_stack().
 HELLO_VARIANTS = ("absent", "untraced", "traced")
+# php.ini lines that load the MySQL clients of the /shop/orders page (mysqli, PDO).
+MYSQL_EXTENSIONS = """
+extension = mysqlnd
+extension = mysqli
+extension = pdo
+extension = pdo_mysql
+"""
 
 
 def sign_options(options, key=DEFAULT_SIGNATURE_KEY):
     """The X-Trace-Options-Signature of `options`: HMAC-SHA1, lower-case hex."""
     return hmac.new(key.encode(), options.encode(), hashlib.sha1).hexdigest()
+
+
+def pool_environment(variables):
+    """Lines of the application pool (Stack's pool_ini) that hand `variables`
+    to its scripts: the /shop/orders page finds its MariaDB in the
+    CORVATIDE_TEST_MYSQL_* variables of servers.MariaDB.env()."""
+    return "\n".join('env[%s] = "%s"' % item for item in sorted(variables.items()))
 
 
 def free_ports(n):
