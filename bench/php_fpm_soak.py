@@ -13,10 +13,16 @@ memory behaviour. Fails (exit status 1) when a response lacks its one
 or when a worker's resident memory grew after warm-up by more than
 --max-growth KiB. ctest runs it as a test.
 
-Usage: bench/php_fpm_soak.py --extension build/dev/ext/corvatide.so [--seconds 60] [--warm-up 10]
+With --database it starts a private MariaDB (tests/support/servers.py) and
+three requests in four go to /shop/orders, a page of mysqli and PDO queries,
+traced or not as the headers make them; it also fails when no php_mysqli or
+no php_pdo event arrived.
+
+Usage: bench/php_fpm_soak.py --extension build/dev/ext/corvatide.so [--seconds 60] [--warm-up 10] [--database]
 """
 
 import argparse
+import contextlib
 import os
 import random
 import re
@@ -27,6 +33,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+import servers  # noqa: E402
 import stack  # noqa: E402
 
 # Distinct header sets wrk picks from at random.
@@ -34,6 +41,7 @@ HEADER_SETS = 400
 
 WRK_SCRIPT = """
 local sets = {%s}
+local paths = {%s}
 missing, bad = 0, 0
 math.randomseed(%d)
 function setup(thread)
@@ -41,7 +49,7 @@ function setup(thread)
 end
 threads = {}
 function request()
-  return wrk.format("GET", "/soak", sets[math.random(#sets)])
+  return wrk.format("GET", paths[math.random(#paths)], sets[math.random(#sets)])
 end
 function response(status, headers, body)
   if status ~= 200 then bad = bad + 1 end
@@ -126,14 +134,25 @@ def main():
     parser.add_argument("--seconds", type=int, default=60)
     parser.add_argument("--warm-up", type=int, default=10)
     parser.add_argument("--max-growth", type=int, default=512, help="KiB of resident memory a worker may gain")
+    parser.add_argument("--database", action="store_true", help="mostly mysqli and PDO requests to a private MariaDB")
     args = parser.parse_args()
 
     rng = random.Random(20261213)
     failures = []
-    sink = stack.UdpSink(poll_interval=0.01)
-    web = stack.Stack(extension=args.extension, reporter="udp", udp_port=sink.port, workers=2)
-    with tempfile.NamedTemporaryFile("w", suffix=".lua") as script, web:
-        script.write(WRK_SCRIPT % (lua_header_sets(rng), rng.randrange(1 << 30)))
+    layers = (b"php_mysqli", b"php_pdo") if args.database else ()
+    sink = stack.UdpSink(poll_interval=0.01, watch=layers)
+    paths = ["/soak"]
+    with contextlib.ExitStack() as running:
+        web_options = {}
+        if args.database:
+            db = running.enter_context(servers.MariaDB())
+            paths += ["/shop/orders?customer=%d" % n for n in (1, 7, 42)]
+            web_options = {"ini": stack.MYSQL_EXTENSIONS, "pool_ini": stack.pool_environment(db.env())}
+        web = running.enter_context(stack.Stack(extension=args.extension, reporter="udp", udp_port=sink.port,
+                                                workers=2, **web_options))
+        script = running.enter_context(tempfile.NamedTemporaryFile("w", suffix=".lua"))
+        script.write(WRK_SCRIPT % (lua_header_sets(rng), ",".join(lua_string(p) for p in paths),
+                                   rng.randrange(1 << 30)))
         script.flush()
         wrk(web.http_port, args.warm_up, script.name)
         before = workers(web.master_pid())
@@ -147,6 +166,11 @@ def main():
     sink.close()
 
     print("requests: %d in %.0f s (%.0f/s), %d events received" % (requests, elapsed, requests / elapsed, sink.count))
+    for layer in layers:
+        seen = sink.matches[layer]
+        print("events of %s: %d" % (layer.decode(), seen))
+        if not seen:
+            failures.append("no %s event" % layer.decode())
     print("responses without exactly one X-Trace: %d; non-200 responses: %d; socket errors: %s"
           % (missing, bad, socket_errors or "none"))
     print("workers after warm-up: %s; at the end: %s" % (before, after))

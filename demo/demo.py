@@ -5,7 +5,9 @@ it traced: run by scripts/demo, which builds the two programs first.
 Requests sent:
   1. a plain request: a new trace;
   2. a request that carries a caller's X-Trace: the trace is continued;
-  3. a signed trigger-trace request, as a tracing-aware client sends it.
+  3. a signed trigger-trace request, as a tracing-aware client sends it;
+  4. a page that queries a private MariaDB through mysqli and PDO: its trace
+     has a span per query (php_mysqli, php_pdo).
 """
 
 import argparse
@@ -16,6 +18,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+import servers  # noqa: E402
 import stack  # noqa: E402
 
 
@@ -46,8 +49,10 @@ def main():
     args = parser.parse_args()
     isolated()
 
-    with stack.Stack(extension=args.extension) as web:
+    with servers.MariaDB() as db, stack.Stack(extension=args.extension, ini=stack.MYSQL_EXTENSIONS,
+                                              pool_ini=stack.pool_environment(db.env())) as web:
         print("== nginx on 127.0.0.1:%d, php-fpm with %s" % (web.http_port, os.path.basename(args.extension)))
+        print("   MariaDB on 127.0.0.1:%d (database %s), in a temporary folder" % (db.port, db.database))
         print("   events go to %s<pid>, one file per php-fpm process" % web.trace_path)
         responses = []
 
@@ -66,6 +71,10 @@ def main():
         show("GET /shop/checkout with X-Trace-Options: %s (signed trigger trace)" % options, resp)
         responses.append(resp)
 
+        resp = web.request("/shop/orders?customer=42")
+        show("GET /shop/orders?customer=42 (mysqli and PDO queries to MariaDB)", resp)
+        responses.append(resp)
+
         for resp in responses:
             web.wait_for_event(args.dump, resp.header("X-Trace"))
         print("\n== the traces, as corvatide-dump prints them")
@@ -76,7 +85,7 @@ def main():
             for line in out.splitlines():
                 event = json.loads(line)
                 print("   " + line if "__Init" in event else "   [%s] %s" % (event.get("Label"), line))
-    print("\n== stopped nginx and php-fpm; removed the temporary folder")
+    print("\n== stopped nginx, php-fpm and MariaDB; removed their temporary folders")
 
 
 if __name__ == "__main__":

@@ -42,6 +42,7 @@ bool php_vorn_query_source_text(zend_execute_data *call, int source, const char 
             *length = 8;
             return true;
         case VORN_QUERY_ARGUMENT:
+        case VORN_QUERY_ARGUMENT_PARAMS:
             break;
         default:
             return false;

@@ -19,10 +19,13 @@ struct php_vorn_wrapped_call;
 
 /* A database row's variant: where the query text of its events comes from. */
 enum php_vorn_query_source {
-    VORN_QUERY_NONE,     /* no query text */
-    VORN_QUERY_ARGUMENT, /* the call's first string argument among its first two */
-    VORN_QUERY_COMMIT,   /* "COMMIT" */
-    VORN_QUERY_ROLLBACK, /* "ROLLBACK" */
+    VORN_QUERY_NONE,            /* no query text */
+    VORN_QUERY_ARGUMENT,        /* the call's first string argument among its first two */
+    VORN_QUERY_ARGUMENT_PARAMS, /* that argument; the values of the first array
+                                   argument among the first three are the
+                                   query's parameters (execute_query) */
+    VORN_QUERY_COMMIT,          /* "COMMIT" */
+    VORN_QUERY_ROLLBACK,        /* "ROLLBACK" */
 };
 
 /* Longest query text an event carries; the database call is not affected. */
@@ -50,7 +53,8 @@ struct php_vorn_query_text {
 };
 
 /* The text of the row's query source: the fixed texts, or for
- * VORN_QUERY_ARGUMENT the first string among the call's first two arguments
+ * VORN_QUERY_ARGUMENT and VORN_QUERY_ARGUMENT_PARAMS the first string among
+ * the call's first two arguments
  * (the procedural forms take the link first). False when there is none. The
  * text is the argument's own. */
 bool php_vorn_query_source_text(zend_execute_data *call, int source, const char **text, size_t *length);

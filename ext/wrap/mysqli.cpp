@@ -86,15 +86,22 @@ void attach_query(zval *statement, zend_execute_data *call) {
     stmt->query = copy;
 }
 
-// The values an execute call sends: its array argument (execute($params)),
-// else the variables bound to the statement.
-char *statement_values_bson(zend_execute_data *call, MY_STMT *stmt) {
+// The values of the call's first array argument among its first `within`
+// (execute($params), execute_query($query, $params)) as "QueryArgs", or null.
+char *array_argument_bson(zend_execute_data *call, uint32_t within) {
     uint32_t count = ZEND_CALL_NUM_ARGS(call);
-    for (uint32_t at = 1; at <= count && at <= 2; at++) {
+    for (uint32_t at = 1; at <= count && at <= within; at++) {
         zval *arg = ZEND_CALL_ARG(call, at);
         ZVAL_DEREF(arg);
         if (Z_TYPE_P(arg) == IS_ARRAY) return php_vorn_query_args_bson(Z_ARRVAL_P(arg));
     }
+    return nullptr;
+}
+
+// The values an execute call sends: its array argument (execute($params)),
+// else the variables bound to the statement.
+char *statement_values_bson(zend_execute_data *call, MY_STMT *stmt) {
+    if (char *doc = array_argument_bson(call, 2)) return doc;
     if (!stmt->stmt || !stmt->stmt->data || !stmt->stmt->data->param_bind) return nullptr;
     MYSQLND_STMT_DATA *data = stmt->stmt->data;
     HashTable values;
@@ -139,7 +146,12 @@ long php_vorn_mysqli_in(zend_execute_data *call, zval *, const php_vorn_wrapped_
     if (php_vorn_query_source_text(call, row.variant, &text, &length)) {
         query = php_vorn_query_text_prepare(text, length, kFlavor);
     }
-    vorn_kv_t pairs[4];
+    // execute_query's parameters, which only an unsanitized query shows.
+    char *args = nullptr;
+    if (row.variant == VORN_QUERY_ARGUMENT_PARAMS && query.text && VORN_G(sanitize_sql) == 0) {
+        args = array_argument_bson(call, 3);
+    }
+    vorn_kv_t pairs[5];
     int count = 0;
     pairs[count++] = {VORN_KV_STRING, "Function", row.operation, 0};
     pairs[count++] = {VORN_KV_STRING, "Flavor", kFlavor, 0};
@@ -147,9 +159,11 @@ long php_vorn_mysqli_in(zend_execute_data *call, zval *, const php_vorn_wrapped_
         const char *key = std::strcmp(row.operation, "multi_query") == 0 ? "Queries" : "Query";
         pairs[count++] = {VORN_KV_BINARY, key, query.text, query.length};
     }
+    if (args) pairs[count++] = {VORN_KV_BSON, "QueryArgs", args, 0};
     pairs[count] = {VORN_KV_END, nullptr, nullptr, 0};
     php_vorn_trace_event(kLayer, "entry", pairs, VORN_EVENT_BACKTRACE);
     php_vorn_query_text_release(&query);
+    if (args) efree(args);
     return 0;
 }
 

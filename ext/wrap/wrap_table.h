@@ -96,6 +96,8 @@ struct php_vorn_wrapped_call {
       VORN_QUERY_ARGUMENT)                                                                                            \
     X(MYSQLI, nullptr, "mysqli_stmt_execute", php_vorn_mysqli_stmt_in, php_vorn_mysqli_out, "stmt_execute",           \
       VORN_QUERY_NONE)                                                                                                \
+    X(MYSQLI, nullptr, "mysqli_execute_query", php_vorn_mysqli_in, php_vorn_mysqli_out, "execute_query",              \
+      VORN_QUERY_ARGUMENT_PARAMS)                                                                                     \
     X(MYSQLI_OO, "mysqli", "commit", php_vorn_mysqli_in, php_vorn_mysqli_out, "commit", VORN_QUERY_COMMIT)            \
     X(MYSQLI_OO, "mysqli", "multi_query", php_vorn_mysqli_in, php_vorn_mysqli_out, "multi_query",                     \
       VORN_QUERY_ARGUMENT)                                                                                            \
@@ -106,6 +108,8 @@ struct php_vorn_wrapped_call {
     X(MYSQLI_OO, "mysqli", "store_result", php_vorn_mysqli_in, php_vorn_mysqli_out, "store_result", VORN_QUERY_NONE)  \
     X(MYSQLI_OO, "mysqli", "use_result", php_vorn_mysqli_in, php_vorn_mysqli_out, "use_result", VORN_QUERY_NONE)      \
     X(MYSQLI_OO, "mysqli", "prepare", php_vorn_mysqli_in, php_vorn_mysqli_out, "prepare", VORN_QUERY_ARGUMENT)        \
+    X(MYSQLI_OO, "mysqli", "execute_query", php_vorn_mysqli_in, php_vorn_mysqli_out, "execute_query",                 \
+      VORN_QUERY_ARGUMENT_PARAMS)                                                                                     \
     X(MYSQLI_OO, "mysqli_stmt", "prepare", php_vorn_mysqli_in, php_vorn_mysqli_out, "stmt_prepare",                   \
       VORN_QUERY_ARGUMENT)                                                                                            \
     X(MYSQLI_OO, "mysqli_stmt", "execute", php_vorn_mysqli_stmt_in, php_vorn_mysqli_out, "execute", VORN_QUERY_NONE)  \

@@ -298,7 +298,10 @@ class MariaDB(Server):
         return self.path("mysql.sock")
 
     def _options(self):
-        options = ["--no-defaults", "--datadir=" + self.path("data"), "--skip-name-resolve",
+        # Its own temporary folder: in the shared /tmp its temporary tables
+        # were seen to vanish under a bootstrap (ENOENT, "Aborting").
+        options = ["--no-defaults", "--datadir=" + self.path("data"), "--tmpdir=" + self.path("tmp"),
+                   "--skip-name-resolve",
                    "--innodb-buffer-pool-size=32M", "--innodb-log-file-size=16M",
                    "--innodb-flush-log-at-trx-commit=2", "--skip-log-bin"]
         if os.geteuid() == 0:
@@ -319,6 +322,7 @@ CREATE USER '{user}'@'localhost' IDENTIFIED BY '{pw}', '{user}'@'%' IDENTIFIED B
 GRANT ALL ON `{db}`.* TO '{user}'@'localhost', '{user}'@'%';
 """.format(db=self.database, user=self.user, pw=self.password))
         os.mkdir(self.path("data"))
+        os.mkdir(self.path("tmp"))
         self._run([self.mariadbd] + self._options() + ["--bootstrap", "--log-warnings=0",
                                                        "--enforce-storage-engine=", "--max-allowed-packet=8M"],
                   "bootstrap.log", deadline, input="\n".join(sql).encode())

@@ -38,11 +38,25 @@ WIDE_OPEN_BUCKETS = {"CORVATIDE_TOKEN_BUCKET_CAPACITY": "1000000", "CORVATIDE_TO
 NO_SETTINGS_FILE = "corvatide.transaction_settings_file ="
 # The benchmarks' three set-ups, see hello_stack().
 HELLO_VARIANTS = ("absent", "untraced", "traced")
+# php.ini lines that load the MySQL clients of the /shop/orders page (mysqli, PDO).
+MYSQL_EXTENSIONS = """
+extension = mysqlnd
+extension = mysqli
+extension = pdo
+extension = pdo_mysql
+"""
 
 
 def sign_options(options, key=DEFAULT_SIGNATURE_KEY):
     """The X-Trace-Options-Signature of `options`: HMAC-SHA1, lower-case hex."""
     return hmac.new(key.encode(), options.encode(), hashlib.sha1).hexdigest()
+
+
+def pool_environment(variables):
+    """Lines of the application pool (Stack's pool_ini) that hand `variables`
+    to its scripts: the /shop/orders page finds its MariaDB in the
+    CORVATIDE_TEST_MYSQL_* variables of servers.MariaDB.env()."""
+    return "\n".join('env[%s] = "%s"' % item for item in sorted(variables.items()))
 
 
 def free_ports(n):
@@ -87,14 +101,17 @@ class UdpSink:
 
     poll_interval: None to wake for every datagram; else seconds to sleep
     between draining whatever arrived (far less CPU per datagram, so that a
-    benchmark measures the sender rather than its receiver)."""
+    benchmark measures the sender rather than its receiver).
+    watch: byte strings (a layer's name, say); matches[each] counts the
+    datagrams that contain it."""
 
-    def __init__(self, poll_interval=None):
+    def __init__(self, poll_interval=None, watch=()):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
         self.sock.bind(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
         self.count = 0
+        self.matches = {w: 0 for w in watch}
         self.poll_interval = poll_interval
         self.thread = threading.Thread(target=self._run if poll_interval is None else self._poll, daemon=True)
         self.thread.start()
@@ -102,22 +119,26 @@ class UdpSink:
     def _run(self):
         while True:
             try:
-                self.sock.recv(65536)
+                self._count(self.sock.recv(65536))
             except OSError:
                 return
-            self.count += 1
 
     def _poll(self):
         while True:
             time.sleep(self.poll_interval)
             try:
                 while True:
-                    self.sock.recv(65536, socket.MSG_DONTWAIT)
-                    self.count += 1
+                    self._count(self.sock.recv(65536, socket.MSG_DONTWAIT))
             except BlockingIOError:
                 continue
             except OSError:
                 return
+
+    def _count(self, datagram):
+        self.count += 1
+        for w in self.matches:
+            if w in datagram:
+                self.matches[w] += 1
 
     def close(self):
         self.sock.close()
