@@ -33,11 +33,28 @@ int as_nobody(const std::string &script) {
     return pid < 0 ? -1 : wait_exit(pid, 10000);
 }
 
+// Under the fresh /tmp, the part of the host's /tmp (kept at `host_tmp`)
+// that `dir` lies in, when it does: a source or build tree checked out under
+// /tmp stays where the tests look for keys and the collector.
+bool keep_visible(const char *host_tmp, const std::string &dir) {
+    const std::string prefix = "/tmp/";
+    if (dir.compare(0, prefix.size(), prefix) != 0) return true;
+    const std::string top = prefix + dir.substr(prefix.size(), dir.find('/', prefix.size()) - prefix.size());
+    const std::string from = host_tmp + top.substr(4);
+    return (mkdir(top.c_str(), 0755) == 0 || errno == EEXIST) &&
+           mount(from.c_str(), top.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+}
+
 // A private mount namespace whose /tmp is an empty tmpfs; false (with the
 // reason) when the system does not allow it.
 bool private_tmp(std::string *why) {
+    // The host's /tmp, reachable while the fresh one hides it; /mnt is only
+    // covered inside this namespace.
+    const char *host_tmp = "/mnt";
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777,size=4m") != 0) {
+        mount("/tmp", host_tmp, nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+        mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777,size=4m") != 0 || !keep_visible(host_tmp, CORVATIDE_SOURCE_DIR) ||
+        !keep_visible(host_tmp, CORVATIDE_BINARY_DIR)) {
         *why = std::strerror(errno);
         return false;
     }
