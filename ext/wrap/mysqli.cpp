@@ -121,6 +121,22 @@ bool is_prepare(const php_vorn_wrapped_call &row) {
     return std::strcmp(row.operation, "prepare") == 0 || std::strcmp(row.operation, "stmt_prepare") == 0;
 }
 
+// The entry event of a mysqli call: its operation, the flavor, the query
+// text under `query_key` and the bound values, when there are any. Releases
+// the text and the values.
+void send_entry(const php_vorn_wrapped_call &row, const char *query_key, php_vorn_query_text *query, char *args) {
+    vorn_kv_t pairs[5];
+    int count = 0;
+    pairs[count++] = {VORN_KV_STRING, "Function", row.operation, 0};
+    pairs[count++] = {VORN_KV_STRING, "Flavor", kFlavor, 0};
+    if (query->text) pairs[count++] = {VORN_KV_BINARY, query_key, query->text, query->length};
+    if (args) pairs[count++] = {VORN_KV_BSON, "QueryArgs", args, 0};
+    pairs[count] = {VORN_KV_END, nullptr, nullptr, 0};
+    php_vorn_trace_event(kLayer, "entry", pairs, VORN_EVENT_BACKTRACE);
+    php_vorn_query_text_release(query);
+    if (args) efree(args);
+}
+
 void send_exit(const vorn_metadata_t *snapshot, const char *host, size_t host_length) {
     vorn_kv_t pairs[3];
     int count = 0;
@@ -151,19 +167,7 @@ long php_vorn_mysqli_in(zend_execute_data *call, zval *, const php_vorn_wrapped_
     if (row.variant == VORN_QUERY_ARGUMENT_PARAMS && query.text && VORN_G(sanitize_sql) == 0) {
         args = array_argument_bson(call, 3);
     }
-    vorn_kv_t pairs[5];
-    int count = 0;
-    pairs[count++] = {VORN_KV_STRING, "Function", row.operation, 0};
-    pairs[count++] = {VORN_KV_STRING, "Flavor", kFlavor, 0};
-    if (query.text) {
-        const char *key = std::strcmp(row.operation, "multi_query") == 0 ? "Queries" : "Query";
-        pairs[count++] = {VORN_KV_BINARY, key, query.text, query.length};
-    }
-    if (args) pairs[count++] = {VORN_KV_BSON, "QueryArgs", args, 0};
-    pairs[count] = {VORN_KV_END, nullptr, nullptr, 0};
-    php_vorn_trace_event(kLayer, "entry", pairs, VORN_EVENT_BACKTRACE);
-    php_vorn_query_text_release(&query);
-    if (args) efree(args);
+    send_entry(row, std::strcmp(row.operation, "multi_query") == 0 ? "Queries" : "Query", &query, args);
     return 0;
 }
 
@@ -175,16 +179,7 @@ long php_vorn_mysqli_stmt_in(zend_execute_data *call, zval *, const php_vorn_wra
         query = php_vorn_query_text_prepare(stmt->query, std::strlen(stmt->query), kFlavor);
         if (VORN_G(sanitize_sql) == 0) args = statement_values_bson(call, stmt);
     }
-    vorn_kv_t pairs[5];
-    int count = 0;
-    pairs[count++] = {VORN_KV_STRING, "Function", row.operation, 0};
-    pairs[count++] = {VORN_KV_STRING, "Flavor", kFlavor, 0};
-    if (query.text) pairs[count++] = {VORN_KV_BINARY, "Query", query.text, query.length};
-    if (args) pairs[count++] = {VORN_KV_BSON, "QueryArgs", args, 0};
-    pairs[count] = {VORN_KV_END, nullptr, nullptr, 0};
-    php_vorn_trace_event(kLayer, "entry", pairs, VORN_EVENT_BACKTRACE);
-    php_vorn_query_text_release(&query);
-    if (args) efree(args);
+    send_entry(row, "Query", &query, args);
     return 0;
 }
 
