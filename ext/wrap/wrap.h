@@ -15,6 +15,7 @@
 
 #include "module/lifecycle.h"
 #include "php_corvatide.h"
+#include "wrap/curl.h"
 
 /* Lifecycle steps (module/lifecycle.h). Module start replaces the handlers
  * of the table's rows whose extension is loaded; module end puts the
@@ -22,6 +23,14 @@
  * php-fpm pool, is unloaded after it). */
 php_vorn_start_result php_vorn_wrap_module_start(void);
 void php_vorn_wrap_module_end(void);
+
+/* Calls the original handler of the wrapped global function `name` (a row
+ * of the table, lower case) with `argc` arguments, bypassing its wrapper:
+ * for hooks that change what the call is given (an option set on the
+ * script's handle) without recording it as the script's own doing. False
+ * when the row installed nothing or the call failed or threw; `retval` is
+ * then to be released all the same. */
+bool php_vorn_wrap_call_original(const char *name, zval *retval, uint32_t argc, zval *argv);
 
 /* The groups whose handlers are installed and whose INI switches are on
  * ("corvatide.enable_wrap" and the group's own). */
@@ -35,6 +44,7 @@ zend_result php_vorn_wrap_request_start(bool starts_trace);
 
 /* Nothing acts until the next request has started. */
 static inline void php_vorn_wrap_request_end(void) {
+    php_vorn_curl_request_end();
     VORN_G(wrap_groups) = 0;
     VORN_G(wrap_state) = 0;
 }

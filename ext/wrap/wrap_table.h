@@ -70,6 +70,7 @@ struct php_vorn_wrapped_call {
 };
 
 /* The hooks the rows name. */
+#include "wrap/curl.h"
 #include "wrap/database.h"
 
 /* X(group id, class, name, in-hook, out-hook, operation, variant), in the
@@ -117,7 +118,20 @@ struct php_vorn_wrapped_call {
     X(PDO, "pdo", "query", php_vorn_pdo_in, php_vorn_pdo_out, "query", VORN_QUERY_ARGUMENT)                           \
     X(PDO, "pdo", "commit", php_vorn_pdo_in, php_vorn_pdo_out, "commit", VORN_QUERY_COMMIT)                           \
     X(PDO, "pdo", "rollback", php_vorn_pdo_in, php_vorn_pdo_out, "rollback", VORN_QUERY_ROLLBACK)                     \
-    X(PDO, "pdostatement", "execute", php_vorn_pdostatement_in, php_vorn_pdostatement_out, "execute", VORN_QUERY_NONE)
+    X(PDO, "pdostatement", "execute", php_vorn_pdostatement_in, php_vorn_pdostatement_out, "execute", VORN_QUERY_NONE) \
+    X(CURL, nullptr, "curl_exec", php_vorn_curl_in, php_vorn_curl_out, "exec", VORN_CURL_EXEC)                        \
+    X(CURL, nullptr, "curl_setopt", php_vorn_curl_in, php_vorn_curl_out, "setopt", VORN_CURL_SETOPT)                  \
+    X(CURL, nullptr, "curl_setopt_array", php_vorn_curl_in, php_vorn_curl_out, "setopt_array",                        \
+      VORN_CURL_SETOPT_ARRAY)                                                                                         \
+    X(CURL, nullptr, "curl_copy_handle", php_vorn_curl_in, php_vorn_curl_out, "copy_handle", VORN_CURL_COPY_HANDLE)   \
+    X(CURL, nullptr, "curl_reset", php_vorn_curl_in, php_vorn_curl_out, "reset", VORN_CURL_RESET)                     \
+    X(CURL, nullptr, "curl_multi_add_handle", php_vorn_curl_in, php_vorn_curl_out, "multi_add_handle",                \
+      VORN_CURL_MULTI_ADD)                                                                                            \
+    X(CURL, nullptr, "curl_multi_exec", php_vorn_curl_in, php_vorn_curl_out, "multi_exec", VORN_CURL_MULTI_EXEC)      \
+    X(CURL, nullptr, "curl_multi_info_read", php_vorn_curl_in, php_vorn_curl_out, "multi_info_read",                  \
+      VORN_CURL_MULTI_INFO_READ)                                                                                      \
+    X(CURL, nullptr, "curl_multi_remove_handle", php_vorn_curl_in, php_vorn_curl_out, "multi_remove_handle",          \
+      VORN_CURL_MULTI_REMOVE)
 // clang-format on
 
 #define VORN_WRAPPED_CALL_ROW(group, class_name, name, in, out, operation, variant) \
