@@ -180,7 +180,7 @@ class Stack:
         self.workers = workers
         self.keep_dir = run_dir is not None
         self.run_dir = run_dir or tempfile.mkdtemp(prefix="corvatide-it-")
-        self.http_port, self.fpm_port, self.fpm_admin_port = free_ports(3)
+        self.http_port, self.fpm_port, self.fpm_admin_port, self.http_port_b = free_ports(4)
         self.trace_path = os.path.join(self.run_dir, "trace")
         self.fpm = None
         self.nginx = None
@@ -213,6 +213,7 @@ class Stack:
             "RUN_DIR": self.run_dir,
             "APP_DIR": APP_DIR,
             "HTTP_PORT": self.http_port,
+            "HTTP_PORT_B": self.http_port_b,
             "FPM_PORT": self.fpm_port,
             "FPM_ADMIN_PORT": self.fpm_admin_port,
             "WORKERS": self.workers,
@@ -250,6 +251,7 @@ class Stack:
                          "-e", os.path.join(self.run_dir, "nginx-error.log")]
             self.nginx = subprocess.Popen(nginx_cmd, stdout=self._log("nginx.out"), stderr=subprocess.STDOUT)
             wait_for_port(self.http_port, self.nginx, "nginx")
+            wait_for_port(self.http_port_b, self.nginx, "nginx")
             # Something else may have taken a port in the meantime: then one
             # of the two has exited by now, complaining about its bind().
             time.sleep(0.2)
