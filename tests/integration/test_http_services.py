@@ -16,21 +16,20 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import stack  # noqa: E402
 
-EXTENSION = os.environ.get("CORVATIDE_EXT", "")
-DUMP = os.environ.get("CORVATIDE_DUMP", "")
 TRACEPARENT = re.compile(r"^00-[0-9a-f]{32}-[0-9a-f]{16}-0[01]$")
+task = stack.xtrace_task
+op = stack.xtrace_op
 
 STACK = None
+DUMP = None
 
 
 def setUpModule():
-    global STACK
-    for path, what in ((EXTENSION, "CORVATIDE_EXT"), (DUMP, "CORVATIDE_DUMP")):
-        if not os.path.isfile(path):
-            raise RuntimeError("%s must name the built file (ctest sets it)" % what)
+    global STACK, DUMP
+    DUMP = stack.built_file("CORVATIDE_DUMP")
     # Three workers: A waits for B while a third serves anything else.
-    STACK = stack.Stack(extension=EXTENSION, reporter="file", ini="extension = curl", workers=3,
-                        env=stack.WIDE_OPEN_BUCKETS)
+    STACK = stack.Stack(extension=stack.built_file("CORVATIDE_EXT"), reporter="file", ini="extension = curl",
+                        workers=3, env=stack.WIDE_OPEN_BUCKETS)
     STACK.start()
 
 
@@ -39,14 +38,6 @@ def tearDownModule():
         STACK.stop()
         if sys.exc_info()[0] is None:
             STACK.cleanup()
-
-
-def task(xtrace):
-    return xtrace[2:42]
-
-
-def op(xtrace):
-    return xtrace[42:58]
 
 
 class TwoServicesTest(unittest.TestCase):

@@ -59,6 +59,23 @@ def pool_environment(variables):
     return "\n".join('env[%s] = "%s"' % item for item in sorted(variables.items()))
 
 
+def built_file(variable):
+    """The path that ctest passes in the environment `variable` (the built
+    extension, the dump tool, ...), checked to exist."""
+    path = os.environ.get(variable, "")
+    if not os.path.isfile(path):
+        raise RuntimeError("%s must name the built file (ctest sets it)" % variable)
+    return path
+
+
+def xtrace_task(xtrace):
+    return xtrace[2:42]
+
+
+def xtrace_op(xtrace):
+    return xtrace[42:58]
+
+
 def free_ports(n):
     """n distinct loopback ports that were free a moment ago."""
     socks = [socket.socket(socket.AF_INET, socket.SOCK_STREAM) for _ in range(n)]
