@@ -7,12 +7,15 @@ Requests sent:
   2. a request that carries a caller's X-Trace: the trace is continued;
   3. a signed trigger-trace request, as a tracing-aware client sends it;
   4. a page that queries a private MariaDB through mysqli and PDO: its trace
-     has a span per query (php_mysqli, php_pdo).
+     has a span per query (php_mysqli, php_pdo);
+  5. service A, which calls service B with curl and with curl_multi: one
+     trace across both services, A's cURL spans ending with an edge to B.
 """
 
 import argparse
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -42,6 +45,26 @@ def show(title, resp):
             print("   %s: %s" % (name, resp.header(name)))
 
 
+def show_tree(dump, web, xtrace):
+    """The events of one trace in the order they were written, with the
+    edges that tie them together (an event may have several)."""
+    task = xtrace[2:42]
+    lines = []
+    for path in web.event_files().values():
+        out = subprocess.run([dump, path], check=True, capture_output=True, text=True).stdout
+        lines += [line for line in out.splitlines() if ('"X-Trace":"2B%s' % task) in line]
+    events = sorted((json.loads(line)["Timestamp_u"], line) for line in lines)
+    print("\n== one trace across two services (task %s)" % task)
+    for _, line in events:
+        event = json.loads(line)
+        what = event.get("URL") or event.get("RemoteURL") or event.get("TransactionName") or ""
+        if event.get("Layer") == "cURL" and "RemoteURL" in event:
+            what = "%s %s" % (event.get("HTTPMethod"), event.get("HTTPStatus"))
+        edges = ",".join(re.findall(r'"Edge":"([0-9A-F]+)"', line)) or "-"
+        print("   %-9s %-6s %-5s op %s  edges %-35s %s" % (event.get("SN", ""), event["Layer"], event["Label"],
+                                                          event["X-Trace"][42:58], edges, what))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--extension", required=True)
@@ -49,7 +72,7 @@ def main():
     args = parser.parse_args()
     isolated()
 
-    with servers.MariaDB() as db, stack.Stack(extension=args.extension, ini=stack.MYSQL_EXTENSIONS,
+    with servers.MariaDB() as db, stack.Stack(extension=args.extension, ini=stack.MYSQL_EXTENSIONS + "extension = curl\n",
                                               pool_ini=stack.pool_environment(db.env())) as web:
         print("== nginx on 127.0.0.1:%d, php-fpm with %s" % (web.http_port, os.path.basename(args.extension)))
         print("   MariaDB on 127.0.0.1:%d (database %s), in a temporary folder" % (db.port, db.database))
@@ -75,6 +98,13 @@ def main():
         show("GET /shop/orders?customer=42 (mysqli and PDO queries to MariaDB)", resp)
         responses.append(resp)
 
+        resp = web.request("/service-a/curl")
+        show("GET /service-a/curl (service A calls service B with curl)", resp)
+        responses.append(resp)
+        resp = web.request("/service-a/multi")
+        show("GET /service-a/multi (service A calls service B twice with curl_multi)", resp)
+        responses.append(resp)
+
         for resp in responses:
             web.wait_for_event(args.dump, resp.header("X-Trace"))
         print("\n== the traces, as corvatide-dump prints them")
@@ -85,6 +115,7 @@ def main():
             for line in out.splitlines():
                 event = json.loads(line)
                 print("   " + line if "__Init" in event else "   [%s] %s" % (event.get("Label"), line))
+        show_tree(args.dump, web, responses[-1].header("X-Trace"))
     print("\n== stopped nginx, php-fpm and MariaDB; removed their temporary folders")
 
 

@@ -222,7 +222,8 @@ void add_trace_headers(zval *handle, HandleRecord *record) {
         set_option(handle, options.httpheader, &headers);
     }
     zval_ptr_dtor(&headers);
-    zval *closure = record->header_file ? nullptr : header_closure();
+    // The answer's X-Trace only serves the exit event of a traced request.
+    zval *closure = record->header_file || !VORN_G(tracing) ? nullptr : header_closure();
     if (closure) set_option(handle, options.headerfunction, closure);
 }
 
@@ -360,7 +361,7 @@ const zend_function_entry kHeaderFunctions[] = {
 
 void php_vorn_curl_module_start(void) {
     private_functions = static_cast<HashTable *>(pemalloc(sizeof(HashTable), 1));
-    zend_hash_init(private_functions, 1, nullptr, nullptr, 1);
+    zend_hash_init(private_functions, 1, nullptr, ZEND_FUNCTION_DTOR, 1);
     if (zend_register_functions(nullptr, kHeaderFunctions, private_functions, MODULE_PERSISTENT) == SUCCESS) {
         header_function = static_cast<zend_function *>(
             zend_hash_str_find_ptr(private_functions, kHeaderFunctionName, std::strlen(kHeaderFunctionName)));
@@ -369,7 +370,6 @@ void php_vorn_curl_module_start(void) {
 
 void php_vorn_curl_module_end(void) {
     if (!private_functions) return;
-    zend_unregister_functions(kHeaderFunctions, -1, private_functions);
     zend_hash_destroy(private_functions);
     pefree(private_functions, 1);
     private_functions = nullptr;

@@ -6,6 +6,8 @@ answer is a JSON document of the request: method, path and headers (a list of
 [name, value] pairs, in order). The path picks the behaviour:
 
   /echo                  200 with the JSON
+  /fixed                 200 with a fixed short body (benchmarks: the answer
+                         does not grow with the request's headers)
   /status/<code>         that status with the JSON
   /slow/<ms>             waits, then answers (status=<code> for another status)
   /redirect?to=<path>    302 to the path
@@ -82,6 +84,11 @@ class Handler(BaseHTTPRequestHandler):
             return self._answer(200, [("X-Trace", bytes(range(1, 9)) + b"\xff\xfe2B")])
         if parts[0] == "no-crlf":
             return self._answer(200, extra, [b"X-Last: no-cr\n"])
+        if parts[0] == "fixed":
+            self._body()
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+            self.wfile.flush()
+            return
         if parts[0] == "close":
             self.close_connection = True
             self.connection.shutdown(2)
