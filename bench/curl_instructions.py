@@ -6,7 +6,11 @@ the extension absent, loaded in an untraced request (which still sends the
 trace headers), and loaded in a traced request (file reporter in a temporary
 folder). Each variant also runs with no requests: the figures of the
 requests alone are the differences. Goals: untraced <= 1.02, traced <= 1.08
-of absent.
+of absent. A fourth variant, absent but with the script sending headers as
+long as the trace headers, tells what curl itself spends on formatting and
+sending those bytes (about a third of a loopback request's instructions go
+to building the request text): untraced against it shows what the
+extension's own code costs.
 
 php.ini is not read (-n). A benchmark, not a test. Run it in a private
 network namespace (unshare -n) like the tests.
@@ -16,50 +20,32 @@ Usage: bench/curl_instructions.py --extension build/release/ext/corvatide.so [--
 
 import argparse
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from wrap_instructions import find, instructions  # noqa: E402
 ECHO = os.path.join(os.path.dirname(HERE), "tests", "support", "http_echo.py")
 
 REQUESTS = r"""<?php
 $n = (int) $argv[1];
 $url = $argv[2];
+// The "same bytes" variant sends headers as long as the trace headers itself.
+$extra = ($argv[3] ?? '') === 'same-bytes' ? ['X-Trace: 2B' . str_repeat('A', 58),
+    'traceparent: 00-' . str_repeat('a', 32) . '-' . str_repeat('b', 16) . '-01',
+    'tracestate: corvatide=' . str_repeat('b', 16) . '-01'] : [];
 $bytes = 0;
 for ($i = 0; $i < $n; $i++) {
     $ch = curl_init($url);
     curl_setopt($ch, CURLOPT_RETURNTRANSFER, true);
-    curl_setopt($ch, CURLOPT_HTTPHEADER, ['Accept: application/json']);
+    curl_setopt($ch, CURLOPT_HTTPHEADER, array_merge(['Accept: application/json'], $extra));
     $bytes += strlen(curl_exec($ch)) > 0 ? 1 : 0;
 }
 echo $bytes, "\n";
 """
-
-
-def find(name, *fallbacks):
-    for candidate in (name,) + fallbacks:
-        path = shutil.which(candidate)
-        if path:
-            return path
-    sys.exit("%s is not installed (scripts/setup installs it)" % name)
-
-
-def instructions(php, valgrind, folder, settings, args, env, expect):
-    out = os.path.join(folder, "callgrind.out")
-    result = subprocess.run(
-        [valgrind, "--tool=callgrind", "--callgrind-out-file=" + out, php, "-n"] + settings
-        + [os.path.join(folder, "requests.php")] + [str(a) for a in args],
-        cwd=folder, env=env, capture_output=True, text=True)
-    if result.returncode != 0 or result.stdout.strip() != expect:
-        raise RuntimeError("php failed (status %d), wanted %r:\n%s%s"
-                           % (result.returncode, expect, result.stdout, result.stderr))
-    with open(out) as f:
-        found = re.search(r"^(?:summary|totals):\s+(\d+)", f.read(), re.M)
-    os.unlink(out)
-    return int(found.group(1))
 
 
 def main():
@@ -79,6 +65,7 @@ def main():
     unsampled = "2B" + "A1" * 20 + "C0FFEE00C0FFEE00" + "00"
     variants = {
         "absent": (curl, {}),
+        "same-bytes": (curl, {}),
         "untraced": (extension + curl, {"HTTP_X_TRACE": unsampled}),
         "traced": (extension + curl, {}),
     }
@@ -90,13 +77,17 @@ def main():
         alone = {}
         for name, (settings, env) in variants.items():
             env = dict(base_env, **env)
-            full = instructions(php, valgrind, folder, settings, [args.requests, url], env, str(args.requests))
-            empty = instructions(php, valgrind, folder, settings, [0, url], env, "0")
+            extra = ["same-bytes"] if name == "same-bytes" else []
+            full = instructions(php, valgrind, folder, settings, "requests.php", [args.requests, url] + extra, env,
+                                str(args.requests))
+            empty = instructions(php, valgrind, folder, settings, "requests.php", [0, url] + extra, env, "0")
             alone[name] = full - empty
             print("%-8s %13d instructions, %13d of them the %d requests (%d per request)" % (
                 name, full, alone[name], args.requests, alone[name] // args.requests), flush=True)
         print("requests alone: untraced/absent %.3f (goal <= 1.02), traced/absent %.3f (goal <= 1.08)"
               % (alone["untraced"] / alone["absent"], alone["traced"] / alone["absent"]), flush=True)
+        print("against the same bytes sent by the script: untraced %.3f, traced %.3f"
+              % (alone["untraced"] / alone["same-bytes"], alone["traced"] / alone["same-bytes"]), flush=True)
     finally:
         server.terminate()
         server.wait()

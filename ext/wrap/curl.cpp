@@ -235,45 +235,68 @@ void send_entry(void) {
     php_vorn_trace_event(kLayer, "entry", pairs, VORN_EVENT_BACKTRACE);
 }
 
-zval *info_entry(zval *info, const char *key, zend_uchar type) {
-    if (Z_TYPE_P(info) != IS_ARRAY) return nullptr;
-    zval *value = zend_hash_str_find(Z_ARRVAL_P(info), key, std::strlen(key));
-    return value && Z_TYPE_P(value) == type ? value : nullptr;
+// What the exit event reports, one curl_getinfo() option each: asking for
+// the whole array would build some thirty entries per call.
+struct InfoItem {
+    const char *option;  // the CURLINFO_* constant
+    zend_uchar type;     // the type curl answers with
+};
+constexpr InfoItem kInfoItems[] = {{"CURLINFO_EFFECTIVE_URL", IS_STRING},
+                                   {"CURLINFO_RESPONSE_CODE", IS_LONG},
+                                   {"CURLINFO_STARTTRANSFER_TIME", IS_DOUBLE},
+                                   {"CURLINFO_SIZE_UPLOAD", IS_DOUBLE},
+                                   {"CURLINFO_SIZE_DOWNLOAD", IS_DOUBLE}};
+constexpr size_t kInfoCount = sizeof(kInfoItems) / sizeof(kInfoItems[0]);
+
+// The handle's answers to kInfoItems: undef where curl gave none of the type.
+void transfer_info(zval *handle, zval *values) {
+    zend_function *getinfo =
+        static_cast<zend_function *>(zend_hash_str_find_ptr(CG(function_table), "curl_getinfo", 12));
+    for (size_t at = 0; at < kInfoCount; at++) {
+        ZVAL_UNDEF(&values[at]);
+        zend_long option = constant(kInfoItems[at].option);
+        if (!getinfo || option < 0) continue;
+        zval args[2];
+        ZVAL_COPY_VALUE(&args[0], handle);
+        ZVAL_LONG(&args[1], option);
+        zend_call_known_function(getinfo, nullptr, nullptr, &values[at], 2, args, nullptr);
+        if (Z_TYPE(values[at]) != kInfoItems[at].type) {
+            zval_ptr_dtor(&values[at]);
+            ZVAL_UNDEF(&values[at]);
+        }
+    }
 }
 
 // The exit event: what curl_getinfo() tells of the transfer, the method,
 // the edge to the answer's X-Trace, and for a multi transfer the edge to
 // its own entry event.
 void send_exit(zval *handle, HandleRecord *record, const vorn_metadata_t *entry) {
-    zval info;
-    ZVAL_UNDEF(&info);
-    zend_function *getinfo =
-        static_cast<zend_function *>(zend_hash_str_find_ptr(CG(function_table), "curl_getinfo", 12));
-    if (getinfo) zend_call_known_function(getinfo, nullptr, nullptr, &info, 1, handle, nullptr);
+    zval info[kInfoCount];
+    transfer_info(handle, info);
+    zval *url_value = &info[0], *code = &info[1];
 
     vorn_kv_t pairs[11];
     int count = 0;
     char *url = nullptr;
     size_t url_length = 0;
-    if (zval *value = info_entry(&info, "url", IS_STRING)) {
-        url = static_cast<char *>(emalloc(Z_STRLEN_P(value) + 1));
-        url_length = vorn_remote_url_redact(Z_STRVAL_P(value), Z_STRLEN_P(value), url, Z_STRLEN_P(value) + 1);
+    if (Z_TYPE_P(url_value) == IS_STRING) {
+        url = static_cast<char *>(emalloc(Z_STRLEN_P(url_value) + 1));
+        url_length =
+            vorn_remote_url_redact(Z_STRVAL_P(url_value), Z_STRLEN_P(url_value), url, Z_STRLEN_P(url_value) + 1);
         pairs[count++] = {VORN_KV_BINARY, "RemoteURL", url, url_length};
         pairs[count++] = {VORN_KV_BINARY, "cURL_URL", url, url_length};
     }
-    if (zval *value = info_entry(&info, "http_code", IS_LONG)) {
-        pairs[count++] = {VORN_KV_INT, "HTTPStatus", &Z_LVAL_P(value), sizeof(zend_long)};
-        pairs[count++] = {VORN_KV_INT, "ResponseCode", &Z_LVAL_P(value), sizeof(zend_long)};
+    if (Z_TYPE_P(code) == IS_LONG) {
+        pairs[count++] = {VORN_KV_INT, "HTTPStatus", &Z_LVAL_P(code), sizeof(zend_long)};
+        pairs[count++] = {VORN_KV_INT, "ResponseCode", &Z_LVAL_P(code), sizeof(zend_long)};
     }
     zend_string *method = record && record->custom ? record->custom : record ? record->method : nullptr;
     pairs[count++] = {VORN_KV_STRING, "HTTPMethod", method ? ZSTR_VAL(method) : "GET", 0};
-    const char *timings[][2] = {{"starttransfer_time", "PreDownloadTime"},
-                                {"size_upload", "BytesUploaded"},
-                                {"size_download", "BytesDownloaded"}};
-    for (const auto &timing : timings) {
-        if (zval *value = info_entry(&info, timing[0], IS_DOUBLE)) {
-            pairs[count++] = {VORN_KV_DOUBLE, timing[1], &Z_DVAL_P(value), sizeof(double)};
-        }
+    const char *timing_keys[] = {"PreDownloadTime", "BytesUploaded", "BytesDownloaded"};
+    for (size_t at = 0; at < 3; at++) {
+        zval *value = &info[2 + at];
+        if (Z_TYPE_P(value) == IS_DOUBLE)
+            pairs[count++] = {VORN_KV_DOUBLE, timing_keys[at], &Z_DVAL_P(value), sizeof(double)};
     }
     if (record && record->response_xtrace[0]) {
         pairs[count++] = {VORN_KV_XTRACE, "Edge", record->response_xtrace, std::strlen(record->response_xtrace)};
@@ -283,7 +306,7 @@ void send_exit(zval *handle, HandleRecord *record, const vorn_metadata_t *entry)
     php_vorn_trace_event(kLayer, "exit", pairs, 0);
     if (record) record->response_xtrace[0] = '\0';
     if (url) efree(url);
-    zval_ptr_dtor(&info);
+    for (zval &value : info) zval_ptr_dtor(&value);
 }
 
 // A multi handle's transfer is done (its message read, or it left the
