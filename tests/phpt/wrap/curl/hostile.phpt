@@ -44,6 +44,13 @@ fetch('callback setopt', "$base/echo", [CURLOPT_HEADERFUNCTION => function ($h, 
 }]);
 fetch('callback short', "$base/echo", [CURLOPT_HEADERFUNCTION => fn ($h, $line) => 0]);
 fetch('not a callable', "$base/echo", [CURLOPT_HEADERFUNCTION => 'no_such_function']);
+// Headers written to the script's own file instead of a callback.
+$file = fopen('php://memory', 'w+');
+$ch = curl_init("$base/echo");
+curl_setopt_array($ch, [CURLOPT_RETURNTRANSFER => true, CURLOPT_WRITEHEADER => $file]);
+curl_exec($ch);
+rewind($file);
+echo 'header file      ', count(array_filter(explode("\r\n", stream_get_contents($file)))), " lines\n";
 PHP;
 
 $runs = http_run_both($code);
@@ -68,7 +75,8 @@ callback throws    RuntimeException: from the callback, errno 0, status 200, 0 h
 callback setopt    a body, errno 0, status 200, 0 header lines
 callback short     false, errno 23, status 200, 0 header lines
 not a callable     Error: Invalid callback no_such_function, function "no_such_function" not found or invalid function name, errno 0, status 200, 0 header lines
+header file      3 lines
 same stderr
 same output
-24 events, edges ok
-edges to the callee: no,no,no,no,no,no,no,no,no,no,no,no
+26 events, edges ok
+edges to the callee: no,no,no,no,no,no,no,no,no,no,no,no,no
