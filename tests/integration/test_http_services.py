@@ -81,6 +81,14 @@ class TwoServicesTest(unittest.TestCase):
                     edges |= set(self.edges_of(event)) & b_exit_ops
                 self.assertEqual(edges, b_exit_ops)
 
+    def test_a_calling_itself(self):
+        a_xtrace, answers = self.call_a("self")
+        self.assertEqual(task(answers[0]["x-trace"]), task(a_xtrace))
+        events = self.events_of(a_xtrace)
+        requests = [e for e in events if e.get("Layer") == "PHP" and e["Label"] == "entry"]
+        self.assertEqual(sorted(e["URL"] for e in requests), ["/one", "/service-a/curl", "/service-a/self"])
+        self.assertEqual(len([e for e in events if e.get("Layer") == "cURL"]), 4)
+
     def edges_of(self, event):
         # An event may carry several edges; the dump keeps them all in its
         # raw lines, decoded JSON only the last.

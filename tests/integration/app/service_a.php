@@ -1,6 +1,7 @@
 <?php
 // Service A of the two-service application: calls service B the way the
-// path names (/service-a/curl, /service-a/multi, /service-a/stream) and
+// path names (/service-a/curl, /service-a/multi, /service-a/stream,
+// /service-a/self: A calls itself) and
 // answers with what B answered, and B's X-Trace response headers.
 header('Content-Type: application/json');
 $b = $_SERVER['SERVICE_B_URL'];
@@ -31,6 +32,12 @@ switch (basename(parse_url($_SERVER['REQUEST_URI'], PHP_URL_PATH))) {
             $answers[] = json_decode(curl_multi_getcontent($ch), true);
             curl_multi_remove_handle($multi, $ch);
         }
+        break;
+    case 'self':
+        // A request to itself, which goes on to B: three requests, one trace.
+        $ch = curl_init("http://127.0.0.1:{$_SERVER['SERVER_PORT']}/service-a/curl");
+        curl_setopt($ch, CURLOPT_RETURNTRANSFER, true);
+        $answers = json_decode(curl_exec($ch), true);
         break;
     case 'stream':
         $answers[] = json_decode(file_get_contents("$b/one"), true);
