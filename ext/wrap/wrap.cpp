@@ -218,9 +218,15 @@ void php_vorn_wrap_module_end(void) {
 }
 
 bool php_vorn_wrap_call_original(const char *name, zval *retval, uint32_t argc, zval *argv) {
-    for (size_t index = 0; index < kVornWrappedCallCount; index++) {
+    // Callers name their row with a literal: the last one found is likely
+    // asked for again (request thread).
+    static const char *last_name = nullptr;
+    static size_t last_index = 0;
+    for (size_t index = last_name == name ? last_index : 0; index < kVornWrappedCallCount; index++) {
         const WrapSlot &slot = slots[index];
         if (!slot.original || slot.row->class_name || std::strcmp(slot.row->name, name) != 0) continue;
+        last_name = name;
+        last_index = index;
         // A copy of the record that runs the original handler: the engine
         // builds the call frame (arguments by the target's own rules) and
         // the wrapper never sees the call.
