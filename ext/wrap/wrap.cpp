@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "vorn/metadata.h"
+#include "wrap/cache.h"
 #include "wrap/database.h"
 #include "wrap/wrap_table.h"
 #include "zend/sandbox.h"
@@ -220,7 +221,7 @@ unsigned php_vorn_wrap_groups_for_request(void) {
     return groups & installed_groups;
 }
 
-zend_result php_vorn_wrap_request_start(bool starts_trace) {
+zend_result php_vorn_wrap_request_start(bool) {
     unsigned groups = php_vorn_wrap_groups_for_request();
     VORN_G(wrap_groups) = groups;
     bool wrapping = VORN_INI_ON("corvatide.enable_wrap");
@@ -235,7 +236,8 @@ zend_result php_vorn_wrap_request_start(bool starts_trace) {
         VORN_G(wrap_state) = __builtin_popcount(groups & kVornWrapAnyRequestGroups);
     }
     VORN_G(sanitize_sql) = static_cast<int>(VORN_INI_LONG("corvatide.enable_sanitize_sql") & 0xff);
-    if (!starts_trace) return SUCCESS;
-    if (VORN_G(redis_batch_open)) VORN_G(redis_batch_open) = 0;
+    // A batch the worker's previous request left open would turn every
+    // phpredis call of this one into an "info" event without an exit.
+    php_vorn_phpredis_request_start();
     return SUCCESS;
 }

@@ -27,10 +27,10 @@ void php_vorn_wrap_module_end(void);
  * ("corvatide.enable_wrap" and the group's own). */
 unsigned php_vorn_wrap_groups_for_request(void);
 
-/* The request's acting groups and its wrap_state, then, for requests whose
- * trace starts with them, no phpredis batch is open and the request's copy
- * of "corvatide.enable_sanitize_sql". Runs after the request's trace has
- * started: wrap_state tells traced and untraced requests apart. */
+/* The request's acting groups and its wrap_state, the request's copy of
+ * "corvatide.enable_sanitize_sql", and no phpredis batch open. Runs after
+ * the request's trace has started: wrap_state tells traced and untraced
+ * requests apart. */
 zend_result php_vorn_wrap_request_start(bool starts_trace);
 
 /* Nothing acts until the next request has started. */
