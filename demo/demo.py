@@ -7,7 +7,10 @@ Requests sent:
   2. a request that carries a caller's X-Trace: the trace is continued;
   3. a signed trigger-trace request, as a tracing-aware client sends it;
   4. a page that queries a private MariaDB through mysqli and PDO: its trace
-     has a span per query (php_mysqli, php_pdo).
+     has a span per query (php_mysqli, php_pdo);
+  5. a page that keeps a basket in a private Redis and prices in a private
+     memcached: a span per cache call (phpredis, memcached), the Redis
+     pipeline one span with an info event per queued command.
 """
 
 import argparse
@@ -49,10 +52,12 @@ def main():
     args = parser.parse_args()
     isolated()
 
-    with servers.MariaDB() as db, stack.Stack(extension=args.extension, ini=stack.MYSQL_EXTENSIONS,
-                                              pool_ini=stack.pool_environment(db.env())) as web:
+    with servers.MariaDB() as db, servers.Redis() as redis, servers.Memcached() as cache, \
+            stack.Stack(extension=args.extension, ini=stack.MYSQL_EXTENSIONS + stack.CACHE_EXTENSIONS,
+                        pool_ini=stack.pool_environment(dict(db.env(), **redis.env(), **cache.env()))) as web:
         print("== nginx on 127.0.0.1:%d, php-fpm with %s" % (web.http_port, os.path.basename(args.extension)))
-        print("   MariaDB on 127.0.0.1:%d (database %s), in a temporary folder" % (db.port, db.database))
+        print("   MariaDB on 127.0.0.1:%d (database %s), Redis on 127.0.0.1:%d, memcached on 127.0.0.1:%d,"
+              " each in a temporary folder" % (db.port, db.database, redis.port, cache.port))
         print("   events go to %s<pid>, one file per php-fpm process" % web.trace_path)
         responses = []
 
@@ -75,6 +80,10 @@ def main():
         show("GET /shop/orders?customer=42 (mysqli and PDO queries to MariaDB)", resp)
         responses.append(resp)
 
+        resp = web.request("/shop/basket?customer=42")
+        show("GET /shop/basket?customer=42 (phpredis and memcached calls)", resp)
+        responses.append(resp)
+
         for resp in responses:
             web.wait_for_event(args.dump, resp.header("X-Trace"))
         print("\n== the traces, as corvatide-dump prints them")
@@ -85,7 +94,7 @@ def main():
             for line in out.splitlines():
                 event = json.loads(line)
                 print("   " + line if "__Init" in event else "   [%s] %s" % (event.get("Label"), line))
-    print("\n== stopped nginx, php-fpm and MariaDB; removed their temporary folders")
+    print("\n== stopped nginx, php-fpm, MariaDB, Redis and memcached; removed their temporary folders")
 
 
 if __name__ == "__main__":

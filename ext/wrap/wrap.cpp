@@ -57,8 +57,10 @@ unsigned installed_groups = 0;
 // object with a destructor lives in this frame: the original handler may
 // end in a fatal error's long jump. The hooks run in the sandbox: what they
 // throw or raise stays theirs, and an exception the original threw is set
-// aside while the out-hook runs and reaches the script unchanged.
-void traced_call(const WrapSlot *slot, zend_execute_data *execute_data, zval *return_value) {
+// aside while the out-hook runs and reaches the script unchanged. Never
+// inlined: its frame would make every untraced call save and restore six
+// registers.
+zend_never_inline void traced_call(const WrapSlot *slot, zend_execute_data *execute_data, zval *return_value) {
     const php_vorn_wrapped_call &row = *slot->row;
     php_vorn_sandbox sandbox;
 

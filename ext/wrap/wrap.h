@@ -1,6 +1,6 @@
 /* Function wrapping: the extension's tracing wrappers around functions and
  * methods of other extensions (wrap_table.h), the generic wrapper
- * (wrap.cpp), and one file per traced family (database.h). The feature's
+ * (wrap.cpp), and one file per traced family (database.h, cache.h). The feature's
  * lifecycle steps and its request fields: the groups acting in this
  * request, the SQL sanitizer's mode and the open phpredis batch.
  *

@@ -148,16 +148,7 @@ class Server:
             if self._log_file:
                 self._log_file.close()
             self._log_file = open(self.path("%s.out" % self.name), "ab")
-            kwargs = {}
-            if self.run_as:
-                entry = pwd.getpwnam(self.run_as)
-                kwargs = {"user": entry.pw_uid, "group": entry.pw_gid, "extra_groups": []}
-            try:
-                self.process = subprocess.Popen(self._command(), cwd=self.dir, stdin=subprocess.DEVNULL,
-                                                stdout=self._log_file, stderr=subprocess.STDOUT,
-                                                preexec_fn=_die_with_parent, **kwargs)
-            except OSError as e:
-                self._fail("could not be started", e)
+            self._spawn()
             try:
                 self._wait(lambda: self._ready(0.5), "to accept connections")
                 self._timed(started)
@@ -168,6 +159,33 @@ class Server:
                     self.process = None
                     continue
                 self._fail(str(e))
+
+    def _spawn(self):
+        kwargs = {}
+        if self.run_as:
+            entry = pwd.getpwnam(self.run_as)
+            kwargs = {"user": entry.pw_uid, "group": entry.pw_gid, "extra_groups": []}
+        try:
+            self.process = subprocess.Popen(self._command(), cwd=self.dir, stdin=subprocess.DEVNULL,
+                                            stdout=self._log_file, stderr=subprocess.STDOUT,
+                                            preexec_fn=_die_with_parent, **kwargs)
+        except OSError as e:
+            self._fail("could not be started", e)
+
+    def restart(self):
+        """Stops the process and starts it again on the same port, as a
+        server restarting under its clients (what it did not save is gone).
+        Returns once it serves again. Call from the thread that started it."""
+        process, self.process = self.process, None
+        if process and process.poll() is None:
+            process.send_signal(self.stop_signal)
+            process.wait(timeout=15)
+        self._deadline = time.monotonic() + self.timeout
+        self._spawn()
+        try:
+            self._wait(lambda: self._ready(0.5), "to accept connections after a restart")
+        except _NotReady as e:
+            self._fail(str(e))
 
     def wait_until_ready(self):
         """Step 3: the server's own set-up once it serves (users, databases)."""
