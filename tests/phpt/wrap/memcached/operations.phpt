@@ -29,6 +29,8 @@ $cases = [
     'binary key' => '$m->setOption(Memcached::OPT_BINARY_PROTOCOL, true); $m->set("b\0\xff", 1); var_dump($m->get("b\0\xff"));',
     'bad arguments' => '$m->getMulti([]);
         try { $m->get(new ArrayObject()); } catch (TypeError $e) { echo get_class($e), "\\n"; }',
+    'constructor not called' => 'class Lazy extends Memcached { public function __construct() {} }
+        try { (new Lazy())->get("a"); } catch (Error $e) { echo $e->getMessage(), "\n"; }',
     'server down' => '$down = new Memcached(); $down->addServer("127.0.0.1", 1); var_dump($down->get("a"));
         echo $down->getResultCode(), "\n"; $down->set("a", 1);',
 ];
@@ -139,6 +141,10 @@ TypeError
 entry KVKeyCount=0
 exit KVOp="get" KVHitCount=0
 entry
+exit KVOp="get"
+-- constructor not called
+Memcached constructor was not called
+entry KVKey="a"
 exit KVOp="get"
 -- server down
 bool(false)

@@ -30,6 +30,9 @@ $cases = [
         try { $r->multi("x"); } catch (TypeError $e) { echo $e->getMessage(), "\n"; }
         try { $r->connect([]); } catch (TypeError $e) { echo $e->getMessage(), "\n"; }
         $r->get("p");',
+    'a batch that fails to open ends its span' => '$n = new Redis();
+        try { $n->pipeline(); } catch (RedisException $e) { echo $e->getMessage(), "\n"; }
+        $r = cache_redis(); $r->get("p");',
     'server gone' => '$r = new Redis(); try { $r->connect("127.0.0.1", 1); } catch (RedisException $e) { echo $e->getMessage(), "\n"; }
         $r = cache_redis(); $admin = cache_redis(); $r->multi(); $r->set("g", 1);
         $admin->rawCommand("CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes");
@@ -202,6 +205,16 @@ Deprecated: Redis::get(): Passing null to parameter #1 ($key) of type string is 
 Deprecated: Redis::getSet(): Passing null to parameter #1 ($key) of type string is deprecated in SCRIPT on line 20
 Redis::multi(): Argument #1 ($mode) must be of type int, string given
 Redis::connect(): Argument #1 ($host) must be of type string, array given
+entry KVOp="connect" RemoteHost=HOST
+exit
+entry KVOp="auth"
+exit
+entry KVOp="get" KVKey="p"
+exit KVHit=1
+-- a batch that fails to open ends its span
+Redis server went away
+entry KVOp="pipeline"
+exit
 entry KVOp="connect" RemoteHost=HOST
 exit
 entry KVOp="auth"
