@@ -10,6 +10,9 @@ Requests sent:
      has a span per query (php_mysqli, php_pdo);
   5. service A, which calls service B with curl and with curl_multi: one
      trace across both services, A's cURL spans ending with an edge to B.
+  6. a page that keeps a basket in a private Redis and prices in a private
+     memcached: a span per cache call (phpredis, memcached), the Redis
+     pipeline one span with an info event per queued command.
 """
 
 import argparse
@@ -72,10 +75,13 @@ def main():
     args = parser.parse_args()
     isolated()
 
-    with servers.MariaDB() as db, stack.Stack(extension=args.extension, ini=stack.MYSQL_EXTENSIONS + "extension = curl\n",
-                                              pool_ini=stack.pool_environment(db.env())) as web:
+    with servers.MariaDB() as db, servers.Redis() as redis, servers.Memcached() as cache, \
+            stack.Stack(extension=args.extension,
+                        ini=stack.MYSQL_EXTENSIONS + "extension = curl\n" + stack.CACHE_EXTENSIONS,
+                        pool_ini=stack.pool_environment(dict(db.env(), **redis.env(), **cache.env()))) as web:
         print("== nginx on 127.0.0.1:%d, php-fpm with %s" % (web.http_port, os.path.basename(args.extension)))
-        print("   MariaDB on 127.0.0.1:%d (database %s), in a temporary folder" % (db.port, db.database))
+        print("   MariaDB on 127.0.0.1:%d (database %s), Redis on 127.0.0.1:%d, memcached on 127.0.0.1:%d,"
+              " each in a temporary folder" % (db.port, db.database, redis.port, cache.port))
         print("   events go to %s<pid>, one file per php-fpm process" % web.trace_path)
         responses = []
 
@@ -104,6 +110,11 @@ def main():
         resp = web.request("/service-a/multi")
         show("GET /service-a/multi (service A calls service B twice with curl_multi)", resp)
         responses.append(resp)
+        two_services = resp
+
+        resp = web.request("/shop/basket?customer=42")
+        show("GET /shop/basket?customer=42 (phpredis and memcached calls)", resp)
+        responses.append(resp)
 
         for resp in responses:
             web.wait_for_event(args.dump, resp.header("X-Trace"))
@@ -115,8 +126,8 @@ def main():
             for line in out.splitlines():
                 event = json.loads(line)
                 print("   " + line if "__Init" in event else "   [%s] %s" % (event.get("Label"), line))
-        show_tree(args.dump, web, responses[-1].header("X-Trace"))
-    print("\n== stopped nginx, php-fpm and MariaDB; removed their temporary folders")
+        show_tree(args.dump, web, two_services.header("X-Trace"))
+    print("\n== stopped nginx, php-fpm, MariaDB, Redis and memcached; removed their temporary folders")
 
 
 if __name__ == "__main__":

@@ -84,6 +84,9 @@ ZEND_BEGIN_MODULE_GLOBALS(vorn)
      * else -1; in an untraced one the number of acting curl and error_log
      * groups. */
     int wrap_state;
+    /* The open phpredis batch (wrap/phpredis.cpp): bit 0 of redis_batch
+     * while a pipeline or MULTI batch queues commands, redis_batch_open from
+     * its entry event to its exit. Both cleared at every request start. */
     int redis_batch;
     int redis_batch_open;
     int sanitize_sql = 1;

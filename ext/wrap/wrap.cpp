@@ -10,6 +10,7 @@
 
 #include "vorn/metadata.h"
 #include "wrap/curl.h"
+#include "wrap/cache.h"
 #include "wrap/database.h"
 #include "wrap/http_stream.h"
 #include "wrap/wrap_table.h"
@@ -59,8 +60,10 @@ unsigned installed_groups = 0;
 // object with a destructor lives in this frame: the original handler may
 // end in a fatal error's long jump. The hooks run in the sandbox: what they
 // throw or raise stays theirs, and an exception the original threw is set
-// aside while the out-hook runs and reaches the script unchanged.
-void traced_call(const WrapSlot *slot, zend_execute_data *execute_data, zval *return_value) {
+// aside while the out-hook runs and reaches the script unchanged. Never
+// inlined: its frame would make every untraced call save and restore six
+// registers.
+zend_never_inline void traced_call(const WrapSlot *slot, zend_execute_data *execute_data, zval *return_value) {
     const php_vorn_wrapped_call &row = *slot->row;
     php_vorn_sandbox sandbox;
 
@@ -250,7 +253,7 @@ unsigned php_vorn_wrap_groups_for_request(void) {
     return groups & installed_groups;
 }
 
-zend_result php_vorn_wrap_request_start(bool starts_trace) {
+zend_result php_vorn_wrap_request_start(bool) {
     unsigned groups = php_vorn_wrap_groups_for_request();
     VORN_G(wrap_groups) = groups;
     bool wrapping = VORN_INI_ON("corvatide.enable_wrap");
@@ -265,7 +268,8 @@ zend_result php_vorn_wrap_request_start(bool starts_trace) {
         VORN_G(wrap_state) = __builtin_popcount(groups & kVornWrapAnyRequestGroups);
     }
     VORN_G(sanitize_sql) = static_cast<int>(VORN_INI_LONG("corvatide.enable_sanitize_sql") & 0xff);
-    if (!starts_trace) return SUCCESS;
-    if (VORN_G(redis_batch_open)) VORN_G(redis_batch_open) = 0;
+    // A batch the worker's previous request left open would turn every
+    // phpredis call of this one into an "info" event without an exit.
+    php_vorn_phpredis_request_start();
     return SUCCESS;
 }

@@ -1,6 +1,6 @@
 /* Function wrapping: the extension's tracing wrappers around functions and
  * methods of other extensions (wrap_table.h), the generic wrapper
- * (wrap.cpp), and one file per traced family (database.h). The feature's
+ * (wrap.cpp), and one file per traced family (database.h, cache.h). The feature's
  * lifecycle steps and its request fields: the groups acting in this
  * request, the SQL sanitizer's mode and the open phpredis batch.
  *
@@ -36,10 +36,10 @@ bool php_vorn_wrap_call_original(const char *name, zval *retval, uint32_t argc, 
  * ("corvatide.enable_wrap" and the group's own). */
 unsigned php_vorn_wrap_groups_for_request(void);
 
-/* The request's acting groups and its wrap_state, then, for requests whose
- * trace starts with them, no phpredis batch is open and the request's copy
- * of "corvatide.enable_sanitize_sql". Runs after the request's trace has
- * started: wrap_state tells traced and untraced requests apart. */
+/* The request's acting groups and its wrap_state, the request's copy of
+ * "corvatide.enable_sanitize_sql", and no phpredis batch open. Runs after
+ * the request's trace has started: wrap_state tells traced and untraced
+ * requests apart. */
 zend_result php_vorn_wrap_request_start(bool starts_trace);
 
 /* Nothing acts until the next request has started. */

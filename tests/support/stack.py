@@ -46,6 +46,14 @@ extension = pdo
 extension = pdo_mysql
 """
 
+# php.ini lines that load the cache clients of the /shop/basket page (phpredis, php-memcached).
+CACHE_EXTENSIONS = """
+extension = igbinary
+extension = msgpack
+extension = redis
+extension = memcached
+"""
+
 
 def sign_options(options, key=DEFAULT_SIGNATURE_KEY):
     """The X-Trace-Options-Signature of `options`: HMAC-SHA1, lower-case hex."""
