@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "vorn/metadata.h"
-#include "wrap/curl.h"
 #include "wrap/cache.h"
+#include "wrap/curl.h"
 #include "wrap/database.h"
 #include "wrap/http_stream.h"
 #include "wrap/wrap_table.h"
