@@ -22,6 +22,7 @@
 
 #include "collector_handler.h"
 #include "config.h"
+#include "otlp_exporter.h"
 
 using namespace apache::thrift;
 using corvatide::collector::AnswerRule;
@@ -33,6 +34,8 @@ namespace {
 const char kUsage[] =
     "usage: corvatide-collector --out DIR --cert FILE --key FILE [--port N] [--port-file FILE]\n"
     "                           [--settings FILE] [--script FILE] [--control FILE] [--api-key KEY]\n"
+    "                           [--otlp-endpoint URL] [--otlp-protocol http/protobuf|http/json]\n"
+    "                           [--otlp-span-timeout SECONDS]\n"
     "Listens on 127.0.0.1 only (port 0, the default, picks a free port). See tools/collector/README.md.\n";
 
 // Tells where we listen once the socket is bound: tests start us on port 0.
@@ -73,7 +76,7 @@ void quiet_thrift_output(const char *message) {
 
 int main(int argc, char **argv) {
     HandlerOptions options;
-    std::string cert, key, port_text = "0", port_file, script;
+    std::string cert, key, port_text = "0", port_file, script, otlp_endpoint, otlp_protocol, otlp_span_timeout;
     const struct {
         const char *name;
         std::string *value;
@@ -85,7 +88,10 @@ int main(int argc, char **argv) {
                  {"--settings", &options.settings_path},
                  {"--script", &script},
                  {"--control", &options.control_path},
-                 {"--api-key", &options.api_key}};
+                 {"--api-key", &options.api_key},
+                 {"--otlp-endpoint", &otlp_endpoint},
+                 {"--otlp-protocol", &otlp_protocol},
+                 {"--otlp-span-timeout", &otlp_span_timeout}};
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -125,7 +131,26 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
+    namespace otlp = corvatide::collector::otlp;
+    otlp::ExporterConfig otlp_config;
+    bool otlp_enabled = false;
+    if (!otlp::configure(
+            otlp_endpoint, otlp_protocol, [](const char *name) { return std::getenv(name); }, otlp_config, otlp_enabled,
+            error)) {
+        std::fprintf(stderr, "corvatide-collector: %s\n", error.c_str());
+        return 2;
+    }
+    if (!otlp_span_timeout.empty()) {
+        char *end = nullptr;
+        const double seconds = std::strtod(otlp_span_timeout.c_str(), &end);
+        if (*end != '\0' || !(seconds > 0)) {
+            std::fprintf(stderr, "corvatide-collector: --otlp-span-timeout wants a number of seconds\n%s", kUsage);
+            return 2;
+        }
+        otlp_config.assembler.task_timeout_ns = static_cast<uint64_t>(seconds * 1e9);
+    }
     mkdir(options.out_dir.c_str(), 0755);
+    otlp_config.out_dir = options.out_dir;
 
     // A client that vanishes must not kill us through a write; stop signals
     // are taken by one thread so that the server can wind down.
@@ -137,7 +162,14 @@ int main(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     GlobalOutput.setOutputFunction(quiet_thrift_output);
 
+    std::unique_ptr<otlp::Exporter> exporter;
     try {
+        if (otlp_enabled) {
+            exporter = std::make_unique<otlp::Exporter>(otlp_config);
+            exporter->start();
+            otlp::Exporter *sink = exporter.get();
+            options.trace_event_sink = [sink](const std::string &document) { sink->accept(document); };
+        }
         auto handler = std::make_shared<CollectorHandler>(std::move(options));
         auto tls = std::make_shared<transport::TSSLSocketFactory>(transport::SSLTLS);
         tls->server(true);
@@ -156,6 +188,10 @@ int main(int argc, char **argv) {
         });
         stopper.detach();
         server.serve();
+        if (exporter) {
+            exporter->stop();
+            std::fprintf(stderr, "corvatide-collector: otlp: %s\n", exporter->status_json().c_str());
+        }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "corvatide-collector: %s\n", e.what());
         return 1;
