@@ -35,7 +35,7 @@ const char kUsage[] =
     "usage: corvatide-collector --out DIR --cert FILE --key FILE [--port N] [--port-file FILE]\n"
     "                           [--settings FILE] [--script FILE] [--control FILE] [--api-key KEY]\n"
     "                           [--otlp-endpoint URL] [--otlp-protocol http/protobuf|http/json]\n"
-    "                           [--otlp-span-timeout SECONDS]\n"
+    "                           [--otlp-span-timeout SECONDS] [--otlp-queue-size SPANS]\n"
     "Listens on 127.0.0.1 only (port 0, the default, picks a free port). See tools/collector/README.md.\n";
 
 // Tells where we listen once the socket is bound: tests start us on port 0.
@@ -59,11 +59,11 @@ class AnnounceListening : public server::TServerEventHandler {
     std::string port_file_;
 };
 
-// A port number, or -1.
-int parse_port(const std::string &text) {
+// A whole number from 0 to `max`, or -1.
+long parse_number(const std::string &text, long max) {
     char *end = nullptr;
-    long port = std::strtol(text.c_str(), &end, 10);
-    return text.empty() || *end != '\0' || port < 0 || port > 65535 ? -1 : static_cast<int>(port);
+    long n = std::strtol(text.c_str(), &end, 10);
+    return text.empty() || *end != '\0' || n < 0 || n > max ? -1 : n;
 }
 
 // Clients that leave without a TLS close-notify are normal here.
@@ -76,7 +76,8 @@ void quiet_thrift_output(const char *message) {
 
 int main(int argc, char **argv) {
     HandlerOptions options;
-    std::string cert, key, port_text = "0", port_file, script, otlp_endpoint, otlp_protocol, otlp_span_timeout;
+    std::string cert, key, port_text = "0", port_file, script, otlp_endpoint, otlp_protocol, otlp_span_timeout,
+                           otlp_queue;
     const struct {
         const char *name;
         std::string *value;
@@ -91,7 +92,8 @@ int main(int argc, char **argv) {
                  {"--api-key", &options.api_key},
                  {"--otlp-endpoint", &otlp_endpoint},
                  {"--otlp-protocol", &otlp_protocol},
-                 {"--otlp-span-timeout", &otlp_span_timeout}};
+                 {"--otlp-span-timeout", &otlp_span_timeout},
+                 {"--otlp-queue-size", &otlp_queue}};
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -109,7 +111,7 @@ int main(int argc, char **argv) {
         }
         *target = argv[++i];
     }
-    const int port = parse_port(port_text);
+    const int port = static_cast<int>(parse_number(port_text, 65535));
     if (options.out_dir.empty() || cert.empty() || key.empty() || port < 0) {
         std::fputs(kUsage, stderr);
         return 2;
@@ -148,6 +150,14 @@ int main(int argc, char **argv) {
             return 2;
         }
         otlp_config.assembler.task_timeout_ns = static_cast<uint64_t>(seconds * 1e9);
+    }
+    if (!otlp_queue.empty()) {
+        const long spans = parse_number(otlp_queue, 1000000);
+        if (spans <= 0) {
+            std::fprintf(stderr, "corvatide-collector: --otlp-queue-size wants a number from 1 to 1000000\n%s", kUsage);
+            return 2;
+        }
+        otlp_config.span_queue = static_cast<size_t>(spans);
     }
     mkdir(options.out_dir.c_str(), 0755);
     otlp_config.out_dir = options.out_dir;

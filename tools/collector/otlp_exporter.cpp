@@ -248,6 +248,7 @@ Exporter::~Exporter() {
 void Exporter::start() {
     if (started_) return;
     started_ = true;
+    write_status();  // readers find the file from the start
     assembler_thread_ = std::thread([this] { assemble_loop(); });
     sender_thread_ = std::thread([this] { send_loop(); });
 }
@@ -408,6 +409,14 @@ void Exporter::send_batch(void *handle, std::vector<Span> &batch) {
     std::mt19937_64 random(std::random_device{}());
     const size_t n = batch.size();
     for (int attempt = 1;; attempt++) {
+        {
+            std::lock_guard<std::mutex> lock(spans_mutex_);
+            if (stopping_spans_ && Clock::now() >= deadline_) {
+                counters_.spans_failed += n;
+                log_request(n, attempt, 0, "failed", "shutting down", 0);
+                break;
+            }
+        }
         Response response;
         char error_text[CURL_ERROR_SIZE] = "";
         curl_easy_reset(curl);
