@@ -119,8 +119,9 @@ class Receiver:
     """Records every request: headers, body (decompressed), decoded spans,
     the client's port (one port = one kept-alive connection) and the answer."""
 
-    def __init__(self, script=()):
+    def __init__(self, script=(), decode=True):
         modules()
+        self.decode = decode  # False: keep only sizes (benchmarks)
         self.lock = threading.Lock()
         self.script = list(script)
         self.requests = []
@@ -166,6 +167,14 @@ class Receiver:
         record = {"path": handler.path, "headers": dict(handler.headers), "time": time.monotonic(),
                   "client_port": handler.client_address[1], "chunked": chunked, "answer": answer,
                   "content_type": handler.headers.get("Content-Type", "")}
+        if not self.decode:
+            record["size"] = len(raw)
+            with self.lock:
+                self.requests.append(record)
+            handler.send_response(200)
+            handler.send_header("Content-Length", "0")
+            handler.end_headers()
+            return
         body = gzip.decompress(raw) if handler.headers.get("Content-Encoding") == "gzip" else raw
         record["gzip"] = body is not raw
         record["body"] = body
