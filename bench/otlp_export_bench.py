@@ -5,7 +5,8 @@ can, the spans exported to a test OTLP receiver that answers at once.
 
 Prints events per second turned into exported spans (events fed, divided by
 the time until the last span was accepted by the receiver) against the goal
-of 20,000, the spans dropped, and the collector's resident memory after the
+of 20,000, the same per second of the collector's CPU time (steadier on a
+busy machine), the spans dropped, and the collector's resident memory after the
 warm-up and at the end. Exit status 1 when a goal is missed.
 
 Usage: bench/otlp_export_bench.py --build build/release [--seconds 60] [--warm-up 5]
@@ -34,6 +35,13 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+def cpu_seconds(pid):
+    """User + system time of a process so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def main():
@@ -78,6 +86,7 @@ def main():
         # The status file is rewritten every second: the last export was at
         # most that long before we saw it.
         drained = time.monotonic() - started
+        collector_cpu = cpu_seconds(collector.process.pid)
     finally:
         stop.set()
         sampler.join()
@@ -94,6 +103,10 @@ def main():
     print("events fed: %d in %.1f s (%d tasks, %d spans), %d requests to the receiver"
           % (summary["events"], fed_seconds, summary["tasks"], status["spans"], status["requests"]))
     print("events turned into exported spans per second: %.0f (goal %d: %.2f x)" % (rate, GOAL, rate / GOAL))
+    # Less sensitive to a busy machine: what one core of the collector does
+    # (storing the events as JSON lines included).
+    print("events per second of collector CPU time: %.0f (%.1f CPU s, load average %.1f)"
+          % (summary["events"] / collector_cpu, collector_cpu, os.getloadavg()[0]))
     print("spans exported %d, dropped %d, failed %d" % (status["spansExported"], status["spansDropped"],
                                                          status["spansFailed"]))
     if after_warm_up:

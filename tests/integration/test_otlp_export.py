@@ -196,6 +196,19 @@ class ExportTest(ExportTestCase):
         st = status(c)
         self.assertEqual((st["spansExported"], st["spansFailed"], st["spansRejected"], st["retries"]), (2, 1, 1, 3))
 
+    def test_spans_without_exit_time_out_as_incomplete(self):
+        c = self.collector(["--otlp-endpoint", self.receiver.url, "--otlp-span-timeout", "1"])
+        _, tasks = feed(c, 1, "--children", "1", "--no-root-exit")
+        trace_id = tasks[0]["task"][:32].lower()
+        child = self.spans_of(trace_id, 1)[0]
+        self.assertNotIn("corvatide.incomplete", child["attributes"])
+        root = [s for s in self.spans_of(trace_id, 2) if s["spanId"] == tasks[0]["root"].lower()][0]
+        self.assertTrue(root["attributes"]["corvatide.incomplete"])
+        self.assertEqual(root["attributes"]["Controller"], "Feed")
+        # It ends with the task's last event (the info event, 5 us after the child's exit).
+        self.assertEqual(root["end"], child["end"] + 5000)
+        self.assertEqual(status(c)["openTasks"], 0)
+
     def test_slow_or_absent_backend_never_delays_acceptance(self):
         # Acceptance with an answering backend, as the yardstick.
         quick = self.collector(["--otlp-endpoint", self.receiver.url])

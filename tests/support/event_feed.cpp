@@ -30,6 +30,7 @@ struct Options {
     double seconds = 0;  // > 0: keep going (tasks ignored) for this long
     long rate = 0;       // events per second; 0: as fast as the collector takes them
     bool print_tasks = false;
+    bool no_root_exit = false;  // leave the request spans open
 };
 
 std::string hex(const uint8_t *p, size_t n) {
@@ -83,8 +84,8 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (a == "--print-tasks") {
-            o.print_tasks = true;
+        if (a == "--print-tasks" || a == "--no-root-exit") {
+            (a == "--print-tasks" ? o.print_tasks : o.no_root_exit) = true;
             continue;
         }
         if (v == nullptr) {
@@ -112,7 +113,7 @@ int main(int argc, char **argv) {
     if (o.port <= 0 || o.batch == 0) {
         std::fputs(
             "usage: corvatide-event-feed --port N [--tasks N] [--children N] [--batch N] [--seconds S] "
-            "[--rate EVENTS_PER_S] [--print-tasks]\n",
+            "[--rate EVENTS_PER_S] [--print-tasks] [--no-root-exit]\n",
             stderr);
         return 2;
     }
@@ -181,10 +182,12 @@ int main(int argc, char **argv) {
         }
         pending.push_back(Builder(xtrace(id), "info", "PHP").text("Controller", "Feed").finish(last, ts += 5));
         last = id;
-        pending.push_back(Builder(xtrace(id), "exit", "PHP")
-                              .number("Status", tasks % 10 == 9 ? 503 : 200)
-                              .text("TransactionName", "/feed")
-                              .finish(last, ts += 20));
+        if (!o.no_root_exit) {
+            pending.push_back(Builder(xtrace(id), "exit", "PHP")
+                                  .number("Status", tasks % 10 == 9 ? 503 : 200)
+                                  .text("TransactionName", "/feed")
+                                  .finish(last, ts += 20));
+        }
         if (o.print_tasks) {
             std::printf("{\"task\":\"%s\",\"root\":\"%s\",\"children\":[%s]}\n", task_hex.c_str(), root.c_str(),
                         children_json.c_str());

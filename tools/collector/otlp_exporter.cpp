@@ -286,7 +286,7 @@ void Exporter::stop() {
 }
 
 void Exporter::enqueue_span(Span &&span) {
-    bool full_batch;
+    bool wake;
     {
         std::lock_guard<std::mutex> lock(spans_mutex_);
         if (spans_.size() >= config_.span_queue) {
@@ -294,9 +294,10 @@ void Exporter::enqueue_span(Span &&span) {
             return;
         }
         spans_.push_back(std::move(span));
-        full_batch = spans_.size() >= config_.batch_spans;
+        // The sender waits for a first span, then for a full batch.
+        wake = spans_.size() == 1 || spans_.size() == config_.batch_spans;
     }
-    if (full_batch) spans_ready_.notify_all();
+    if (wake) spans_ready_.notify_all();
 }
 
 void Exporter::assemble_loop() {
@@ -314,18 +315,14 @@ void Exporter::assemble_loop() {
         }
         Event event;
         std::string error;
-        bool any_spans = false;
         for (const std::string &document : work) {
             if (!read_event(reinterpret_cast<const uint8_t *>(document.data()), document.size(), event, error)) {
                 counters_.events_unreadable++;
                 continue;
             }
-            const uint64_t before = assembler.counters().spans;
             assembler.add(event, monotonic_ns());
-            any_spans = any_spans || assembler.counters().spans != before;
         }
         work.clear();
-        if (any_spans) spans_ready_.notify_all();
         const auto now = Clock::now();
         if (stopping) assembler.flush_all();
         if (stopping || now - last_tick >= std::chrono::seconds(1)) {
