@@ -13,6 +13,9 @@ Requests sent:
   6. a page that keeps a basket in a private Redis and prices in a private
      memcached: a span per cache call (phpredis, memcached), the Redis
      pipeline one span with an info event per queued command.
+Then, with --collector, the MariaDB page once more with the agent reporting to
+the local collector, which exports OTLP spans to a test OTLP receiver: the
+span tree that receiver got.
 """
 
 import argparse
@@ -24,6 +27,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration"))
 import servers  # noqa: E402
 import stack  # noqa: E402
 
@@ -68,10 +72,53 @@ def show_tree(dump, web, xtrace):
                                                           event["X-Trace"][42:58], edges, what))
 
 
+def show_otlp_export(args, db):
+    import otlp_receiver
+    import test_collector_metrics
+    test_collector_metrics.COLLECTOR_BIN = args.collector
+    receiver = otlp_receiver.Receiver()
+    collector = test_collector_metrics.Collector(1000000, args=["--otlp-endpoint", receiver.url])
+    try:
+        with stack.Stack(extension=args.extension, reporter="ssl", env=collector.agent_env(),
+                         ini=stack.MYSQL_EXTENSIONS, pool_ini=stack.pool_environment(db.env())) as web:
+            print("\n== the agent reports to corvatide-collector on 127.0.0.1:%d, which exports OTLP to %s"
+                  % (collector.port, receiver.url))
+            # The workers sample once they have the collector's settings.
+            deadline = time.monotonic() + 15
+            resp = web.request("/shop/orders?customer=7")
+            while not resp.header("X-Trace").endswith("01") and time.monotonic() < deadline:
+                time.sleep(0.3)
+                resp = web.request("/shop/orders?customer=7")
+            show("GET /shop/orders?customer=7", resp)
+            trace_id = resp.header("X-Trace")[2:34].lower()
+            deadline = time.monotonic() + 15
+            spans = []
+            while time.monotonic() < deadline:
+                spans = [s for s in receiver.spans() if s["traceId"] == trace_id]
+                if any(not s["parentSpanId"] for s in spans):
+                    break
+                time.sleep(0.2)
+        kinds = {1: "INTERNAL", 2: "SERVER", 3: "CLIENT"}
+        print("\n== what the OTLP receiver got for trace %s (%d spans)" % (trace_id, len(spans)))
+
+        def tree(parent, depth):
+            for s in sorted((s for s in spans if s["parentSpanId"] == parent), key=lambda s: s["start"]):
+                detail = s["attributes"].get("Query") or s["attributes"].get("URL") or ""
+                print("   %s%s %s %s %.2f ms %s" % ("  " * depth, s["spanId"], s["name"], kinds.get(s["kind"]),
+                                                  (s["end"] - s["start"]) / 1e6, detail))
+                tree(s["spanId"], depth + 1)
+        tree("", 0)
+    finally:
+        collector.stop()
+        collector.cleanup()
+        receiver.close()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--extension", required=True)
     parser.add_argument("--dump", required=True)
+    parser.add_argument("--collector", help="corvatide-collector: also show an OTLP export")
     args = parser.parse_args()
     isolated()
 
@@ -127,6 +174,8 @@ def main():
                 event = json.loads(line)
                 print("   " + line if "__Init" in event else "   [%s] %s" % (event.get("Label"), line))
         show_tree(args.dump, web, two_services.header("X-Trace"))
+        if args.collector:
+            show_otlp_export(args, db)
     print("\n== stopped nginx, php-fpm, MariaDB, Redis and memcached; removed their temporary folders")
 
 

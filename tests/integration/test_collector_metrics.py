@@ -61,7 +61,7 @@ def poll(what, probe, timeout=15.0, interval=0.1):
 class Collector:
     """corvatide-collector on a free loopback port, serving a settings file."""
 
-    def __init__(self, rate):
+    def __init__(self, rate, args=(), env=None):
         self.dir = tempfile.mkdtemp(prefix="corvatide-collector-")
         self.out = os.path.join(self.dir, "out")
         self.settings = os.path.join(self.dir, "settings")
@@ -71,8 +71,8 @@ class Collector:
             self.process = subprocess.Popen(
                 [COLLECTOR_BIN, "--out", self.out, "--cert", os.path.join(KEYS, "localhost.pem"),
                  "--key", os.path.join(KEYS, "localhost.key"), "--port", "0", "--port-file", port_file,
-                 "--settings", self.settings],
-                stdout=log, stderr=subprocess.STDOUT)
+                 "--settings", self.settings] + list(args),
+                stdout=log, stderr=subprocess.STDOUT, env=dict(os.environ, **(env or {})))
         self.port = int(poll("the collector's port", lambda: self._read_port(port_file), timeout=10))
 
     def _read_port(self, path):

@@ -177,6 +177,7 @@ void CollectorHandler::post(const char *method, Output output, wire::ResultMessa
             if (corvatide::dump::document_to_json(reinterpret_cast<const uint8_t *>(m.data()), m.size(), json, error)) {
                 line += ",\"document\":" + json;
                 if (output == kEvents && is_profiling(json)) target = kProfiling;
+                if (target == kEvents && options_.trace_event_sink) options_.trace_event_sink(m);
             } else {
                 line += ",\"error\":";
                 append_json_string(line, error);

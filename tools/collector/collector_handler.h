@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ struct HandlerOptions {
     std::string api_key;        // empty: every key is accepted
     std::vector<AnswerRule> rules;
     std::vector<ConfiguredSetting> settings;  // loaded at start from settings_path
+    // Called (with the handler's mutex held; must not wait) with each stored
+    // trace event document: the OTLP export's intake. Empty: no export.
+    std::function<void(const std::string &document)> trace_event_sink;
 };
 
 class CollectorHandler : public wire::CollectorIf {

@@ -22,6 +22,7 @@
 
 #include "collector_handler.h"
 #include "config.h"
+#include "otlp_exporter.h"
 
 using namespace apache::thrift;
 using corvatide::collector::AnswerRule;
@@ -33,6 +34,8 @@ namespace {
 const char kUsage[] =
     "usage: corvatide-collector --out DIR --cert FILE --key FILE [--port N] [--port-file FILE]\n"
     "                           [--settings FILE] [--script FILE] [--control FILE] [--api-key KEY]\n"
+    "                           [--otlp-endpoint URL] [--otlp-protocol http/protobuf|http/json]\n"
+    "                           [--otlp-span-timeout SECONDS] [--otlp-queue-size SPANS]\n"
     "Listens on 127.0.0.1 only (port 0, the default, picks a free port). See tools/collector/README.md.\n";
 
 // Tells where we listen once the socket is bound: tests start us on port 0.
@@ -56,11 +59,11 @@ class AnnounceListening : public server::TServerEventHandler {
     std::string port_file_;
 };
 
-// A port number, or -1.
-int parse_port(const std::string &text) {
+// A whole number from 0 to `max`, or -1.
+long parse_number(const std::string &text, long max) {
     char *end = nullptr;
-    long port = std::strtol(text.c_str(), &end, 10);
-    return text.empty() || *end != '\0' || port < 0 || port > 65535 ? -1 : static_cast<int>(port);
+    long n = std::strtol(text.c_str(), &end, 10);
+    return text.empty() || *end != '\0' || n < 0 || n > max ? -1 : n;
 }
 
 // Clients that leave without a TLS close-notify are normal here.
@@ -73,7 +76,8 @@ void quiet_thrift_output(const char *message) {
 
 int main(int argc, char **argv) {
     HandlerOptions options;
-    std::string cert, key, port_text = "0", port_file, script;
+    std::string cert, key, port_text = "0", port_file, script, otlp_endpoint, otlp_protocol, otlp_span_timeout,
+                           otlp_queue;
     const struct {
         const char *name;
         std::string *value;
@@ -85,7 +89,11 @@ int main(int argc, char **argv) {
                  {"--settings", &options.settings_path},
                  {"--script", &script},
                  {"--control", &options.control_path},
-                 {"--api-key", &options.api_key}};
+                 {"--api-key", &options.api_key},
+                 {"--otlp-endpoint", &otlp_endpoint},
+                 {"--otlp-protocol", &otlp_protocol},
+                 {"--otlp-span-timeout", &otlp_span_timeout},
+                 {"--otlp-queue-size", &otlp_queue}};
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -103,7 +111,7 @@ int main(int argc, char **argv) {
         }
         *target = argv[++i];
     }
-    const int port = parse_port(port_text);
+    const int port = static_cast<int>(parse_number(port_text, 65535));
     if (options.out_dir.empty() || cert.empty() || key.empty() || port < 0) {
         std::fputs(kUsage, stderr);
         return 2;
@@ -125,7 +133,34 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
+    namespace otlp = corvatide::collector::otlp;
+    otlp::ExporterConfig otlp_config;
+    bool otlp_enabled = false;
+    if (!otlp::configure(
+            otlp_endpoint, otlp_protocol, [](const char *name) { return std::getenv(name); }, otlp_config, otlp_enabled,
+            error)) {
+        std::fprintf(stderr, "corvatide-collector: %s\n", error.c_str());
+        return 2;
+    }
+    if (!otlp_span_timeout.empty()) {
+        char *end = nullptr;
+        const double seconds = std::strtod(otlp_span_timeout.c_str(), &end);
+        if (*end != '\0' || !(seconds > 0)) {
+            std::fprintf(stderr, "corvatide-collector: --otlp-span-timeout wants a number of seconds\n%s", kUsage);
+            return 2;
+        }
+        otlp_config.assembler.task_timeout_ns = static_cast<uint64_t>(seconds * 1e9);
+    }
+    if (!otlp_queue.empty()) {
+        const long spans = parse_number(otlp_queue, 1000000);
+        if (spans <= 0) {
+            std::fprintf(stderr, "corvatide-collector: --otlp-queue-size wants a number from 1 to 1000000\n%s", kUsage);
+            return 2;
+        }
+        otlp_config.span_queue = static_cast<size_t>(spans);
+    }
     mkdir(options.out_dir.c_str(), 0755);
+    otlp_config.out_dir = options.out_dir;
 
     // A client that vanishes must not kill us through a write; stop signals
     // are taken by one thread so that the server can wind down.
@@ -137,7 +172,14 @@ int main(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     GlobalOutput.setOutputFunction(quiet_thrift_output);
 
+    std::unique_ptr<otlp::Exporter> exporter;
     try {
+        if (otlp_enabled) {
+            exporter = std::make_unique<otlp::Exporter>(otlp_config);
+            exporter->start();
+            otlp::Exporter *sink = exporter.get();
+            options.trace_event_sink = [sink](const std::string &document) { sink->accept(document); };
+        }
         auto handler = std::make_shared<CollectorHandler>(std::move(options));
         auto tls = std::make_shared<transport::TSSLSocketFactory>(transport::SSLTLS);
         tls->server(true);
@@ -156,6 +198,10 @@ int main(int argc, char **argv) {
         });
         stopper.detach();
         server.serve();
+        if (exporter) {
+            exporter->stop();
+            std::fprintf(stderr, "corvatide-collector: otlp: %s\n", exporter->status_json().c_str());
+        }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "corvatide-collector: %s\n", e.what());
         return 1;
