@@ -71,6 +71,7 @@ struct php_vorn_wrapped_call {
 
 /* The hooks the rows name. */
 #include "wrap/database.h"
+#include "wrap/error_log.h"
 
 /* X(group id, class, name, in-hook, out-hook, operation, variant), in the
  * order the framework installs them: by group, then as listed. Rows whose
@@ -117,7 +118,8 @@ struct php_vorn_wrapped_call {
     X(PDO, "pdo", "query", php_vorn_pdo_in, php_vorn_pdo_out, "query", VORN_QUERY_ARGUMENT)                           \
     X(PDO, "pdo", "commit", php_vorn_pdo_in, php_vorn_pdo_out, "commit", VORN_QUERY_COMMIT)                           \
     X(PDO, "pdo", "rollback", php_vorn_pdo_in, php_vorn_pdo_out, "rollback", VORN_QUERY_ROLLBACK)                     \
-    X(PDO, "pdostatement", "execute", php_vorn_pdostatement_in, php_vorn_pdostatement_out, "execute", VORN_QUERY_NONE)
+    X(PDO, "pdostatement", "execute", php_vorn_pdostatement_in, php_vorn_pdostatement_out, "execute", VORN_QUERY_NONE) \
+    X(ERROR_LOG, nullptr, "error_log", php_vorn_error_log_in, php_vorn_noop_out, "error_log", 0)
 // clang-format on
 
 #define VORN_WRAPPED_CALL_ROW(group, class_name, name, in, out, operation, variant) \
