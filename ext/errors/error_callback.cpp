@@ -97,19 +97,6 @@ bool out_of_memory(int type, const zend_string *message) {
            zend_string_starts_with_literal(message, "Out of memory");
 }
 
-// A declared property of Exception or Error, read from its slot: no user
-// code runs (a subclass's __get is never asked). Null when unset.
-zval *throwable_property(zend_object *object, const char *name) {
-    zend_class_entry *base = instanceof_function(object->ce, zend_ce_exception) ? zend_ce_exception : zend_ce_error;
-    auto *info =
-        static_cast<zend_property_info *>(zend_hash_str_find_ptr(&base->properties_info, name, std::strlen(name)));
-    if (!info || (info->flags & ZEND_ACC_STATIC)) return nullptr;
-    zval *slot = OBJ_PROP(object, info->offset);
-    if (Z_TYPE_P(slot) == IS_UNDEF) return nullptr;
-    ZVAL_DEREF(slot);
-    return slot;
-}
-
 // The exception an "Uncaught ..." report is about. The engine has taken it
 // out of EG(exception) before reporting and has just stored its string form
 // in its "string" property, from which the message is built: the live
@@ -125,7 +112,7 @@ zend_object *uncaught_exception(const zend_string *message) {
     for (uint32_t handle = EG(objects_store).top; handle > 1; handle--) {
         zend_object *object = EG(objects_store).object_buckets[handle - 1];
         if (!IS_OBJ_VALID(object) || !instanceof_function(object->ce, zend_ce_throwable)) continue;
-        zval *string = throwable_property(object, "string");
+        zval *string = php_vorn_throwable_property(object, "string");
         if (string && Z_TYPE_P(string) == IS_STRING && Z_STRLEN_P(string) == length &&
             std::memcmp(Z_STRVAL_P(string), text, length) == 0)
             return object;
@@ -158,10 +145,10 @@ void report(int type, const zend_string *file, uint32_t line, const zend_string 
     zend_string *exception_message = nullptr;
     if (engine_usable && (type & E_DONT_BAIL)) exception = uncaught_exception(message);
     if (exception) {
-        zval *trace = throwable_property(exception, "trace");
+        zval *trace = php_vorn_throwable_property(exception, "trace");
         if (trace && Z_TYPE_P(trace) == IS_ARRAY)
             exception_trace = vorn_make_backtrace(kVornBacktraceFrames, nullptr, Z_ARRVAL_P(trace));
-        zval *text = throwable_property(exception, "message");
+        zval *text = php_vorn_throwable_property(exception, "message");
         if (text && Z_TYPE_P(text) == IS_STRING) exception_message = Z_STR_P(text);
     }
 
@@ -268,6 +255,17 @@ void php_vorn_errors_module_end(void) {
     // Another extension may have chained itself after this callback: it
     // keeps calling it, so the saved predecessor stays.
     if (zend_error_cb == php_vorn_error_cb) zend_error_cb = old_error_handler;
+}
+
+zval *php_vorn_throwable_property(zend_object *object, const char *name) {
+    zend_class_entry *base = instanceof_function(object->ce, zend_ce_exception) ? zend_ce_exception : zend_ce_error;
+    auto *info =
+        static_cast<zend_property_info *>(zend_hash_str_find_ptr(&base->properties_info, name, std::strlen(name)));
+    if (!info || (info->flags & ZEND_ACC_STATIC)) return nullptr;
+    zval *slot = OBJ_PROP(object, info->offset);
+    if (Z_TYPE_P(slot) == IS_UNDEF) return nullptr;
+    ZVAL_DEREF(slot);
+    return slot;
 }
 
 void php_vorn_get_errorstr(int type, char *buffer, size_t size) {

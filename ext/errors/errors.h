@@ -18,6 +18,7 @@
 #include <cstddef>
 
 #include "module/lifecycle.h"
+#include "php.h"
 
 /* Lifecycle steps (module/lifecycle.h): module start installs the callback
  * when "corvatide.enable_error_callback" is on; module end puts back the
@@ -34,5 +35,10 @@ void php_vorn_get_errorclass(int type, char *buffer, size_t size);
 /* 3 for errors, 4 warnings, 2 parse errors, 5 notices, 6 strict standards
  * and deprecations, 0 unknown types. */
 int php_vorn_get_severity(int type);
+
+/* A declared property of Exception or Error ("message", "file", "line",
+ * "trace", "string") of a throwable, read from its slot: no user code runs.
+ * Null when the slot is unset. */
+zval *php_vorn_throwable_property(zend_object *object, const char *name);
 
 #endif /* PHP_CORVATIDE_ERRORS_H */
