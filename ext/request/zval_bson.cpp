@@ -73,7 +73,15 @@ void put_int64(serialize_buffer *buf, int64_t value) {
 size_t put_key(serialize_buffer *buf, char type, zend_string *key, zend_ulong index) {
     size_t at = static_cast<size_t>(buf->pos - buf->start);
     put_byte(buf, type);
-    if (key) {
+    if (key && ZSTR_LEN(key) > 0 && ZSTR_VAL(key)[0] == '\0') {
+        // A private or protected property's table key ("\0Class\0name",
+        // "\0*\0name"): its name.
+        const char *class_name;
+        const char *name;
+        size_t name_length;
+        zend_unmangle_property_name_ex(key, &class_name, &name, &name_length);
+        put_bytes(buf, name, std::strlen(name));
+    } else if (key) {
         // A key is a C string: it ends at its first NUL byte.
         put_bytes(buf, ZSTR_VAL(key), std::strlen(ZSTR_VAL(key)));
     } else {
