@@ -221,21 +221,34 @@ zend_string *tagged_message(const zend_string *message) {
     return tagged;
 }
 
+// After a fatal error the shutdown functions may raise more; once the
+// executor is gone, or while the heap is over its limit, nothing is built on
+// the request heap.
+bool engine_usable(int type, const zend_string *message) {
+    return EG(active) && !out_of_memory(type, message);
+}
+
+// Every error of the process passes here, most of them neither reported
+// nor tagged: that path reads a few settings and hands the error on.
 void php_vorn_error_cb(int type, zend_string *file, const uint32_t line, zend_string *message) {
-    if (reporting || (VORN_INI_LONG("corvatide.enable") & 0xff) == 0) {
+    if (UNEXPECTED(reporting) || (VORN_INI_LONG("corvatide.enable") & 0xff) == 0) {
         old_error_handler(type, file, line, message);
         return;
     }
-    // After a fatal error the shutdown functions may raise more; once the
-    // executor is gone, or while the heap is over its limit, nothing is
-    // built on the request heap.
-    bool engine_usable = EG(active) && !out_of_memory(type, message);
-    int base = type & E_ALL;
-    if (VORN_G(enable_error_callback) && vorn_context_is_valid() && vorn_context_is_sampled()) {
+    if (VORN_G(enable_error_callback)) {
+        // The settings first: they are plain reads, the context is not.
+        int base = type & E_ALL;
         bool is_suppressed = suppressed(base);
-        if (wanted(base, is_suppressed)) report_guarded(type, file, line, message, is_suppressed, engine_usable);
+        if (wanted(base, is_suppressed) && vorn_context_is_valid() && vorn_context_is_sampled())
+            report_guarded(type, file, line, message, is_suppressed, engine_usable(type, message));
     }
-    pass_on(type, file, line, message, engine_usable ? tagged_message(message) : nullptr);
+    // "disabled", the usual mode, is told apart by its first letter.
+    char mode = VORN_INI_STRING("corvatide.log_trace_id")[0];
+    if (EXPECTED(mode != 'e' && mode != 's')) {
+        old_error_handler(type, file, line, message);
+        return;
+    }
+    pass_on(type, file, line, message, engine_usable(type, message) ? tagged_message(message) : nullptr);
 }
 
 }  // namespace
