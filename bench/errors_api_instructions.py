@@ -78,11 +78,9 @@ def main():
         short = max(args.warnings // 10, 1)
         cost = {}
         for name, (settings, variant_env) in variants.items():
-            long_run = instructions(php, valgrind, folder, settings, "warnings.php", [short + args.warnings],
-                                    variant_env,
-                                    "done")
-            short_run = instructions(php, valgrind, folder, settings, "warnings.php", [short], variant_env, "done")
-            cost[name] = long_run - short_run
+            runs = [instructions(php, valgrind, folder, settings, "warnings.php", [count], variant_env, "done")
+                    for count in (short + args.warnings, short)]
+            cost[name] = runs[0] - runs[1]
         base = cost["callback not installed"]
         print("%d suppressed warnings, instructions of the error path (goal <= 1.02x):" % args.warnings)
         for name, value in cost.items():
