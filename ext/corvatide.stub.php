@@ -2,9 +2,13 @@
 
 /**
  * Functions the extension gives scripts. corvatide_arginfo.h is generated
- * from this file (target corvatide_arginfo) and committed. Untyped
- * parameters carry their types in the docblock (@param mixed, @return mixed)
- * so that the generator emits plain, untyped argument information.
+ * from this file (target corvatide_arginfo) and committed. Parameters that
+ * take several kinds of values (an info array or object, a backtrace flag
+ * or frames, one X-Trace or several) are mixed: the functions check them
+ * and warn. A function that returns null for a bad argument says ?bool or
+ * ?array. Untyped parameters, should one be needed, carry their types in the
+ * docblock (@param mixed, @return mixed) so that the generator emits plain,
+ * untyped argument information.
  *
  * @generate-function-entries
  */

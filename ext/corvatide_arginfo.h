@@ -1,5 +1,5 @@
 /* This is a generated file, edit the .stub.php file instead.
- * Stub hash: 0e411f39cb41974f32776aa66daa4aa03c23d3e7 */
+ * Stub hash: 28dd0e37841125e44492208f0c38202280492933 */
 
 ZEND_BEGIN_ARG_WITH_RETURN_TYPE_MASK_EX(arginfo_corvatide_get_context, 0, 0, MAY_BE_STRING|MAY_BE_FALSE)
 ZEND_END_ARG_INFO()
