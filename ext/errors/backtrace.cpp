@@ -35,8 +35,17 @@ HashTable *frame_table(zval *frame) {
     return nullptr;
 }
 
-const zend_string *frame_string(HashTable *frame, const char *key, size_t key_length) {
-    zval *value = zend_hash_str_find_deref(frame, key, key_length);
+// A frame's entry by one of the engine's known keys ("file", "line", ...):
+// their hashes are computed once, which every traced call's backtrace
+// profits from.
+zval *frame_entry(HashTable *frame, zend_known_string_id key) {
+    zval *value = zend_hash_find_known_hash(frame, ZSTR_KNOWN(key));
+    if (value) ZVAL_DEREF(value);
+    return value;
+}
+
+const zend_string *frame_string(HashTable *frame, zend_known_string_id key) {
+    zval *value = frame_entry(frame, key);
     return value && Z_TYPE_P(value) == IS_STRING ? Z_STR_P(value) : nullptr;
 }
 
@@ -86,8 +95,8 @@ void append_frame(smart_str *text, HashTable *frame, int number) {
     smart_str_appendc(text, '#');
     smart_str_append_long(text, number);
     smart_str_appendc(text, ' ');
-    if (const zend_string *file = frame_string(frame, ZEND_STRL("file"))) {
-        zval *line = zend_hash_str_find_deref(frame, ZEND_STRL("line"));
+    if (const zend_string *file = frame_string(frame, ZEND_STR_FILE)) {
+        zval *line = frame_entry(frame, ZEND_STR_LINE);
         smart_str_append(text, const_cast<zend_string *>(file));
         smart_str_appendc(text, '(');
         smart_str_append_long(text, line && Z_TYPE_P(line) == IS_LONG ? Z_LVAL_P(line) : 0);
@@ -95,12 +104,11 @@ void append_frame(smart_str *text, HashTable *frame, int number) {
     } else {
         smart_str_appendl(text, "[internal function]: ", 21);
     }
-    for (const char *key : {"class", "type", "function"}) {
-        if (const zend_string *part = frame_string(frame, key, std::strlen(key)))
-            smart_str_append(text, const_cast<zend_string *>(part));
+    for (zend_known_string_id key : {ZEND_STR_CLASS, ZEND_STR_TYPE, ZEND_STR_FUNCTION}) {
+        if (const zend_string *part = frame_string(frame, key)) smart_str_append(text, const_cast<zend_string *>(part));
     }
     smart_str_appendc(text, '(');
-    zval *args = zend_hash_str_find_deref(frame, ZEND_STRL("args"));
+    zval *args = frame_entry(frame, ZEND_STR_ARGS);
     if (args && Z_TYPE_P(args) == IS_ARRAY) {
         bool any = false;
         zval *arg;
@@ -203,7 +211,7 @@ char *vorn_get_args_bson(size_t *length, HashTable *backtrace) {
     char *document = nullptr;
     zval *frame = zend_hash_index_find(backtrace, 0);
     HashTable *table = frame ? frame_table(frame) : nullptr;
-    zval *args = table ? zend_hash_str_find_deref(table, ZEND_STRL("args")) : nullptr;
+    zval *args = table ? frame_entry(table, ZEND_STR_ARGS) : nullptr;
     if (args && Z_TYPE_P(args) == IS_ARRAY) document = document_of(Z_ARRVAL_P(args), length);
     zval_ptr_dtor(&fetched);
     return document;

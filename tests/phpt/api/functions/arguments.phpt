@@ -47,6 +47,7 @@ $calls = [
         fn () => corvatide_metric_increment('m', 1, false, '', ['k' => []]),
         fn () => corvatide_is_ready(-1),
         fn () => strlen(corvatide_get_log_trace_id()) . ' ' . substr(corvatide_get_log_trace_id(), -2),
+        fn () => [is_array(corvatide_start_trace('second job')), corvatide_is_tracing()],
         fn () => corvatide_end_trace(null, null, 'not an x-trace'),
     ],
     'untraced' => [
@@ -192,6 +193,9 @@ traced:
     = true
   strlen(corvatide_get_log_trace_id()) . ' ' . substr(corvatide_get_log_trace_id(), -2)
     = "42 -1"
+  [is_array(corvatide_start_trace('second job')), corvatide_is_tracing()]
+    [2] A trace was already active, corvatide_start_trace ending previous trace and may start a new trace
+    = [true,true]
   corvatide_end_trace(null, null, 'not an x-trace')
     [2] corvatide_end_trace() xtrace not an x-trace passed in is invalid
     = true
