@@ -18,7 +18,14 @@ three requests in four go to /shop/orders, a page of mysqli and PDO queries,
 traced or not as the headers make them; it also fails when no php_mysqli or
 no php_pdo event arrived.
 
-Usage: bench/php_fpm_soak.py --extension build/dev/ext/corvatide.so [--seconds 60] [--warm-up 10] [--database]
+With --cache it starts a private Redis and memcached instead and three
+requests in four go to /shop/basket, a page of about fifty phpredis and
+php-memcached calls; Redis is restarted half way through the measured run.
+It also fails when no phpredis or no memcached event arrived, or when a
+request took longer than phpredis' own time-outs allow (--max-latency).
+
+Usage: bench/php_fpm_soak.py --extension build/dev/ext/corvatide.so [--seconds 60] [--warm-up 10]
+                             [--database | --cache]
 """
 
 import argparse
@@ -111,16 +118,26 @@ def lua_header_sets(rng):
     return ",\n".join(sets)
 
 
-def wrk(port, seconds, script):
-    run = subprocess.run([shutil.which("wrk") or "/usr/bin/wrk", "-t2", "-c8", "-d%ds" % seconds, "-s", script,
-                          "http://127.0.0.1:%d/" % port], capture_output=True, text=True, errors="replace")
-    if run.returncode != 0 or "soak-counts" not in run.stdout:
-        raise RuntimeError("wrk failed:\n" + run.stdout + run.stderr[:2000])
-    out = run.stdout
+def wrk(port, seconds, script, halfway=None):
+    """Runs wrk; calls halfway() (from this thread) half way through.
+    Returns the requests, the responses missing their X-Trace, those not 200,
+    wrk's socket errors and its slowest request in seconds."""
+    run = subprocess.Popen([shutil.which("wrk") or "/usr/bin/wrk", "-t2", "-c8", "-d%ds" % seconds, "-s", script,
+                            "http://127.0.0.1:%d/" % port], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, errors="replace")
+    if halfway:
+        time.sleep(seconds / 2)
+        halfway()
+    out, err = run.communicate()
+    if run.returncode != 0 or "soak-counts" not in out:
+        raise RuntimeError("wrk failed:\n" + out + err[:2000])
     counts = re.search(r"soak-counts missing=(\d+) bad=(\d+)", out)
     requests = re.search(r"(\d+) requests in", out)
     socket_errors = re.search(r"Socket errors: (.*)", out)
-    return int(requests.group(1)), int(counts.group(1)), int(counts.group(2)), socket_errors and socket_errors.group(1)
+    latency = re.search(r"Latency\s+\S+\s+\S+\s+([\d.]+)(us|ms|s)\b", out)
+    slowest = float(latency.group(1)) * {"us": 1e-6, "ms": 1e-3, "s": 1.0}[latency.group(2)] if latency else 0.0
+    return (int(requests.group(1)), int(counts.group(1)), int(counts.group(2)),
+            socket_errors and socket_errors.group(1), slowest)
 
 
 def workers(master):
@@ -135,11 +152,15 @@ def main():
     parser.add_argument("--warm-up", type=int, default=10)
     parser.add_argument("--max-growth", type=int, default=512, help="KiB of resident memory a worker may gain")
     parser.add_argument("--database", action="store_true", help="mostly mysqli and PDO requests to a private MariaDB")
+    parser.add_argument("--cache", action="store_true",
+                        help="mostly phpredis and memcached requests to a private Redis (restarted) and memcached")
+    parser.add_argument("--max-latency", type=float, default=5.0,
+                        help="seconds a --cache request may take: phpredis' time-outs (1 s each) and some slack")
     args = parser.parse_args()
 
     rng = random.Random(20261213)
     failures = []
-    layers = (b"php_mysqli", b"php_pdo") if args.database else ()
+    layers = (b"php_mysqli", b"php_pdo") if args.database else (b"phpredis", b"memcached") if args.cache else ()
     sink = stack.UdpSink(poll_interval=0.01, watch=layers)
     paths = ["/soak"]
     with contextlib.ExitStack() as running:
@@ -148,6 +169,13 @@ def main():
             db = running.enter_context(servers.MariaDB())
             paths += ["/shop/orders?customer=%d" % n for n in (1, 7, 42)]
             web_options = {"ini": stack.MYSQL_EXTENSIONS, "pool_ini": stack.pool_environment(db.env())}
+        redis = None
+        if args.cache:
+            redis = running.enter_context(servers.Redis())
+            cache = running.enter_context(servers.Memcached())
+            paths += ["/shop/basket?customer=%d" % n for n in (1, 7, 42)]
+            web_options = {"ini": stack.CACHE_EXTENSIONS,
+                           "pool_ini": stack.pool_environment(dict(redis.env(), **cache.env()))}
         web = running.enter_context(stack.Stack(extension=args.extension, reporter="udp", udp_port=sink.port,
                                                 workers=2, **web_options))
         script = running.enter_context(tempfile.NamedTemporaryFile("w", suffix=".lua"))
@@ -158,7 +186,15 @@ def main():
         before = workers(web.master_pid())
         rss_start = {pid: rss_kib(pid) for pid in before}
         started = time.monotonic()
-        requests, missing, bad, socket_errors = wrk(web.http_port, args.seconds, script.name)
+        restarted = []
+
+        def restart_redis():
+            begun = time.monotonic()
+            redis.restart()
+            restarted.append(time.monotonic() - begun)
+
+        requests, missing, bad, socket_errors, slowest = wrk(web.http_port, args.seconds, script.name,
+                                                             restart_redis if redis else None)
         elapsed = time.monotonic() - started
         after = workers(web.master_pid())
         rss_end = {pid: rss_kib(pid) for pid in after}
@@ -173,6 +209,11 @@ def main():
             failures.append("no %s event" % layer.decode())
     print("responses without exactly one X-Trace: %d; non-200 responses: %d; socket errors: %s"
           % (missing, bad, socket_errors or "none"))
+    if restarted:
+        print("Redis restarted half way through, in %.2f s" % restarted[0])
+    print("slowest request: %.3f s" % slowest)
+    if args.cache and slowest > args.max_latency:
+        failures.append("a request took %.3f s (limit %.1f s)" % (slowest, args.max_latency))
     print("workers after warm-up: %s; at the end: %s" % (before, after))
     for pid in before:
         growth = rss_end.get(pid, 0) - rss_start[pid]

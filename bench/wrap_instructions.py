@@ -93,6 +93,15 @@ def instructions(php, valgrind, folder, settings, script, args, env, expect):
     return int(found.group(1))
 
 
+def full_and_alone(php, valgrind, folder, settings, script, count, rest, env, suffix=""):
+    """The instructions of `script` making `count` calls, and those of the
+    calls alone: less a run making none. The script prints the count, then
+    `suffix`."""
+    full = instructions(php, valgrind, folder, settings, script, [count] + rest, env, "%d%s" % (count, suffix))
+    empty = instructions(php, valgrind, folder, settings, script, [0] + rest, env, "0" + suffix)
+    return full, full - empty
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--extension", required=True)
@@ -123,10 +132,8 @@ def main():
                 alone = {}
                 for name, (settings, env) in variants.items():
                     env = dict(base_env, **env, CORVATIDE_COLLECTOR=os.path.join(folder, "events"))
-                    full = instructions(php, valgrind, folder, settings, "queries.php", [args.queries, family], env,
-                                        str(args.queries))
-                    empty = instructions(php, valgrind, folder, settings, "queries.php", [0, family], env, "0")
-                    alone[name] = full - empty
+                    full, alone[name] = full_and_alone(php, valgrind, folder, settings, "queries.php", args.queries,
+                                                       [family], env)
                     print("%-6s %-8s %13d instructions, %13d of them the %d queries" % (
                         family, name, full, alone[name], args.queries), flush=True)
                 print("%-6s queries alone: untraced/absent %.3f (goal <= 1.01), traced/absent %.3f (goal <= 1.10)\n"
@@ -138,10 +145,8 @@ def main():
         for name in ("absent", "untraced"):
             settings, env = variants[name]
             env = dict(base_env, **env, CORVATIDE_COLLECTOR=os.path.join(folder, "events"))
-            full = instructions(php, valgrind, folder, JIT + settings, "calls.php", [args.calls], env,
-                                "%d jit" % args.calls)
-            empty = instructions(php, valgrind, folder, JIT + settings, "calls.php", [0], env, "0 jit")
-            alone[name] = full - empty
+            full, alone[name] = full_and_alone(php, valgrind, folder, JIT + settings, "calls.php", args.calls, [], env,
+                                               " jit")
             print("JIT    %-8s %13d instructions, %13d of them the calls (JIT on)" % (name, full, alone[name]),
                   flush=True)
         print("JIT    calls alone: loaded/absent %.3f (goal <= 1.03)" % (alone["untraced"] / alone["absent"]))

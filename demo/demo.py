@@ -7,12 +7,18 @@ Requests sent:
   2. a request that carries a caller's X-Trace: the trace is continued;
   3. a signed trigger-trace request, as a tracing-aware client sends it;
   4. a page that queries a private MariaDB through mysqli and PDO: its trace
-     has a span per query (php_mysqli, php_pdo).
+     has a span per query (php_mysqli, php_pdo);
+  5. service A, which calls service B with curl and with curl_multi: one
+     trace across both services, A's cURL spans ending with an edge to B.
+  6. a page that keeps a basket in a private Redis and prices in a private
+     memcached: a span per cache call (phpredis, memcached), the Redis
+     pipeline one span with an info event per queued command.
 """
 
 import argparse
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -42,6 +48,26 @@ def show(title, resp):
             print("   %s: %s" % (name, resp.header(name)))
 
 
+def show_tree(dump, web, xtrace):
+    """The events of one trace in the order they were written, with the
+    edges that tie them together (an event may have several)."""
+    task = xtrace[2:42]
+    lines = []
+    for path in web.event_files().values():
+        out = subprocess.run([dump, path], check=True, capture_output=True, text=True).stdout
+        lines += [line for line in out.splitlines() if ('"X-Trace":"2B%s' % task) in line]
+    events = sorted((json.loads(line)["Timestamp_u"], line) for line in lines)
+    print("\n== one trace across two services (task %s)" % task)
+    for _, line in events:
+        event = json.loads(line)
+        what = event.get("URL") or event.get("RemoteURL") or event.get("TransactionName") or ""
+        if event.get("Layer") == "cURL" and "RemoteURL" in event:
+            what = "%s %s" % (event.get("HTTPMethod"), event.get("HTTPStatus"))
+        edges = ",".join(re.findall(r'"Edge":"([0-9A-F]+)"', line)) or "-"
+        print("   %-9s %-6s %-5s op %s  edges %-35s %s" % (event.get("SN", ""), event["Layer"], event["Label"],
+                                                          event["X-Trace"][42:58], edges, what))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--extension", required=True)
@@ -49,10 +75,13 @@ def main():
     args = parser.parse_args()
     isolated()
 
-    with servers.MariaDB() as db, stack.Stack(extension=args.extension, ini=stack.MYSQL_EXTENSIONS,
-                                              pool_ini=stack.pool_environment(db.env())) as web:
+    with servers.MariaDB() as db, servers.Redis() as redis, servers.Memcached() as cache, \
+            stack.Stack(extension=args.extension,
+                        ini=stack.MYSQL_EXTENSIONS + "extension = curl\n" + stack.CACHE_EXTENSIONS,
+                        pool_ini=stack.pool_environment(dict(db.env(), **redis.env(), **cache.env()))) as web:
         print("== nginx on 127.0.0.1:%d, php-fpm with %s" % (web.http_port, os.path.basename(args.extension)))
-        print("   MariaDB on 127.0.0.1:%d (database %s), in a temporary folder" % (db.port, db.database))
+        print("   MariaDB on 127.0.0.1:%d (database %s), Redis on 127.0.0.1:%d, memcached on 127.0.0.1:%d,"
+              " each in a temporary folder" % (db.port, db.database, redis.port, cache.port))
         print("   events go to %s<pid>, one file per php-fpm process" % web.trace_path)
         responses = []
 
@@ -75,6 +104,18 @@ def main():
         show("GET /shop/orders?customer=42 (mysqli and PDO queries to MariaDB)", resp)
         responses.append(resp)
 
+        resp = web.request("/service-a/curl")
+        show("GET /service-a/curl (service A calls service B with curl)", resp)
+        responses.append(resp)
+        resp = web.request("/service-a/multi")
+        show("GET /service-a/multi (service A calls service B twice with curl_multi)", resp)
+        responses.append(resp)
+        two_services = resp
+
+        resp = web.request("/shop/basket?customer=42")
+        show("GET /shop/basket?customer=42 (phpredis and memcached calls)", resp)
+        responses.append(resp)
+
         for resp in responses:
             web.wait_for_event(args.dump, resp.header("X-Trace"))
         print("\n== the traces, as corvatide-dump prints them")
@@ -85,7 +126,8 @@ def main():
             for line in out.splitlines():
                 event = json.loads(line)
                 print("   " + line if "__Init" in event else "   [%s] %s" % (event.get("Label"), line))
-    print("\n== stopped nginx, php-fpm and MariaDB; removed their temporary folders")
+        show_tree(args.dump, web, two_services.header("X-Trace"))
+    print("\n== stopped nginx, php-fpm, MariaDB, Redis and memcached; removed their temporary folders")
 
 
 if __name__ == "__main__":

@@ -44,6 +44,9 @@ ZEND_BEGIN_MODULE_GLOBALS(vorn)
     int do_metrics;
     int triggered_trace;
     char *pd_keys; /* request heap */
+    /* Other vendors' members of the incoming W3C tracestate, passed on
+     * behind ours by outgoing HTTP calls; request heap, or null. */
+    char *w3c_tracestate;
     HashTable *custom_kvs;
 
     /* ---- request data cache (request/server_cache) ---- */
@@ -81,15 +84,20 @@ ZEND_BEGIN_MODULE_GLOBALS(vorn)
      * else -1; in an untraced one the number of acting curl and error_log
      * groups. */
     int wrap_state;
+    /* The open phpredis batch (wrap/phpredis.cpp): bit 0 of redis_batch
+     * while a pipeline or MULTI batch queues commands, redis_batch_open from
+     * its entry event to its exit. Both cleared at every request start. */
     int redis_batch;
     int redis_batch_open;
     int sanitize_sql = 1;
-    zend_class_entry *curl_saved_fake_scope;
-    zend_class_entry *curl_saved_called_scope;
-    HashTable *curl_headers;
-    HashTable *curl_response_xtraces;
-    HashTable *curl_header_callbacks;
-    HashTable *curl_methods;
+    /* What the script set on each curl handle, weakly keyed by the handle
+     * object (wrap/curl.cpp); null until the first record. */
+    HashTable *curl_handles;
+    /* Handles added to a multi handle whose headers wait for its next
+     * curl_multi_exec(). */
+    int curl_pending;
+    /* The request's closure over the extension's header callback. */
+    zval curl_header_closure;
     /* Set at module start-up when mysqli runs on the native driver, whose
      * records the mysqli hooks read. */
     unsigned char mysqli_native_driver;

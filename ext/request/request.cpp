@@ -16,6 +16,7 @@
 #include "request/response_headers.h"
 #include "request/server_cache.h"
 #include "vorn/decisions.h"
+#include "vorn/trace_context.h"
 #include "vorn/trace_options.h"
 
 namespace {
@@ -163,6 +164,41 @@ bool continue_xtrace(const char *xtrace) {
     return usable;
 }
 
+// True when the X-Trace tried was the caller's header, or there was none: a
+// caller's invalid X-Trace does not hide its traceparent, an X-Trace the
+// script or the INI settings gave does.
+bool caller_xtrace(const char *xtrace, const char *in_xtrace) {
+    if ((xtrace && xtrace[0]) || VORN_G(pending_xtrace)) return false;
+    return !in_xtrace[0] || in_xtrace == php_vorn_server_value(VORN_SERVER_HTTP_X_TRACE);
+}
+
+// Without a usable X-Trace, the trace of a W3C traceparent header: its X-Trace
+// text goes into `xtrace` (VORN_MAX_METADATA_STR_LEN bytes) and becomes the
+// context. False when there is no valid header.
+bool continue_traceparent(char *xtrace) {
+    const char *header = php_vorn_server_value(VORN_SERVER_HTTP_TRACEPARENT);
+    vorn_metadata_t md;
+    if (!header || vorn_traceparent_parse(header, std::strlen(header), &md) != 0) return false;
+    vorn_metadata_tostr(&md, xtrace, VORN_MAX_METADATA_STR_LEN);
+    vorn_context_set(&md);
+    return true;
+}
+
+// Other vendors' tracestate members travel on with the trace they were
+// written for: only when the traceparent names the continued trace (the
+// caller may have sent X-Trace, which wins, beside it).
+void keep_tracestate(void) {
+    const char *parent = php_vorn_server_value(VORN_SERVER_HTTP_TRACEPARENT);
+    const char *state = php_vorn_server_value(VORN_SERVER_HTTP_TRACESTATE);
+    vorn_metadata_t md;
+    if (!parent || !state || vorn_traceparent_parse(parent, std::strlen(parent), &md) != 0) return;
+    const vorn_metadata_t *context = vorn_context_get();
+    if (!vorn_metadata_is_valid(context) || std::memcmp(context->ids, md.ids, VORN_MAX_TASK_ID_LEN) != 0) return;
+    char kept[VORN_TRACESTATE_MAX_LEN + 1];
+    size_t length = vorn_tracestate_others(state, std::strlen(state), kept, sizeof(kept));
+    if (length) replace_request_text(VORN_G(w3c_tracestate), kept, length);
+}
+
 // A new trace of its own, sampled until the decision says otherwise.
 void start_new_context(void) {
     vorn_metadata_t md;
@@ -205,7 +241,14 @@ int php_vorn_start_trace(const char *layer, const char *xtrace, int *sample_rate
     replace_request_text(VORN_G(trace_layer), layer, std::strlen(layer));
     int filter = setup_vorn_configuration();
 
-    if (!continue_xtrace(in_xtrace)) {
+    char w3c_xtrace[VORN_MAX_METADATA_STR_LEN];
+    replace_request_text(VORN_G(w3c_tracestate), nullptr, 0);
+    if (continue_xtrace(in_xtrace)) {
+        keep_tracestate();
+    } else if (caller_xtrace(xtrace, in_xtrace) && continue_traceparent(w3c_xtrace)) {
+        in_xtrace = w3c_xtrace;
+        keep_tracestate();
+    } else {
         start_new_context();
         in_xtrace = nullptr;
         flags |= VORN_EVENT_NO_EDGE;

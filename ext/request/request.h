@@ -51,6 +51,7 @@ static inline void php_vorn_request_end(void) {
 
     php_vorn_release_request_text(VORN_G(pending_xtrace));
     php_vorn_release_request_text(VORN_G(pd_keys));
+    php_vorn_release_request_text(VORN_G(w3c_tracestate));
     if (VORN_G(custom_kvs)) {
         zend_array_destroy(VORN_G(custom_kvs));
         VORN_G(custom_kvs) = nullptr;

@@ -12,9 +12,10 @@ namespace {
 
 // In the order of php_vorn_server_key; read when present as strings.
 const char *const kServerKeyNames[VORN_SERVER_KEY_COUNT] = {
-    "HTTP_X_TRACE",         "REQUEST_URI", "SCRIPT_NAME",          "HTTP_X_FORWARDED_HOST",
-    "HTTP_X_FORWARDED_FOR", "HTTP_HOST",   "SERVER_NAME",          "SERVER_PORT",
-    "REQUEST_METHOD",       "REMOTE_ADDR", "HTTP_X_TRACE_OPTIONS", "HTTP_X_TRACE_OPTIONS_SIGNATURE",
+    "HTTP_X_TRACE",         "REQUEST_URI",     "SCRIPT_NAME",          "HTTP_X_FORWARDED_HOST",
+    "HTTP_X_FORWARDED_FOR", "HTTP_HOST",       "SERVER_NAME",          "SERVER_PORT",
+    "REQUEST_METHOD",       "REMOTE_ADDR",     "HTTP_X_TRACE_OPTIONS", "HTTP_X_TRACE_OPTIONS_SIGNATURE",
+    "HTTP_TRACEPARENT",     "HTTP_TRACESTATE",
 };
 
 // Interned once with their hashes: each request's look-ups then hash nothing.

@@ -9,7 +9,10 @@
 #include <cstring>
 
 #include "vorn/metadata.h"
+#include "wrap/cache.h"
+#include "wrap/curl.h"
 #include "wrap/database.h"
+#include "wrap/http_stream.h"
 #include "wrap/wrap_table.h"
 #include "zend/sandbox.h"
 #include "zend_extensions.h"
@@ -32,6 +35,7 @@ static_assert(VORN_WRAP_GROUP_COUNT <= 32, "the acting groups of a request are o
 // same state.
 struct WrapSlot {
     zif_handler original;
+    zend_internal_function *record;
     unsigned group_bit;
     bool any_request;
     const php_vorn_wrapped_call *row;
@@ -56,8 +60,10 @@ unsigned installed_groups = 0;
 // object with a destructor lives in this frame: the original handler may
 // end in a fatal error's long jump. The hooks run in the sandbox: what they
 // throw or raise stays theirs, and an exception the original threw is set
-// aside while the out-hook runs and reaches the script unchanged.
-void traced_call(const WrapSlot *slot, zend_execute_data *execute_data, zval *return_value) {
+// aside while the out-hook runs and reaches the script unchanged. Never
+// inlined: its frame would make every untraced call save and restore six
+// registers.
+zend_never_inline void traced_call(const WrapSlot *slot, zend_execute_data *execute_data, zval *return_value) {
     const php_vorn_wrapped_call &row = *slot->row;
     php_vorn_sandbox sandbox;
 
@@ -175,7 +181,7 @@ void install_row(size_t index) {
     if (!record) return;
 
     WrapSlot &slot = slots[index];
-    slot = {record->handler, php_vorn_wrap_group_bit(row.group),
+    slot = {record->handler, record, php_vorn_wrap_group_bit(row.group),
             (kVornWrapAnyRequestGroups & php_vorn_wrap_group_bit(row.group)) != 0, &row};
     if (!replace(record, &slot)) return;
     installed_groups |= slot.group_bit;
@@ -186,6 +192,8 @@ void install_row(size_t index) {
 
 php_vorn_start_result php_vorn_wrap_module_start(void) {
     php_vorn_database_module_start();
+    php_vorn_curl_module_start();
+    php_vorn_http_stream_module_start();
     if (reserved_slot < 0) reserved_slot = zend_get_resource_handle(PHP_CORVATIDE_EXTNAME);
     if (reserved_slot < 0) {
         VORN_PHP_WARNING("php-7/wrap", "no reserved function slot left: calls into other extensions stay untraced");
@@ -208,6 +216,31 @@ void php_vorn_wrap_module_end(void) {
     replaced_count = 0;
     replaced_capacity = 0;
     installed_groups = 0;
+    php_vorn_curl_module_end();
+    php_vorn_http_stream_module_end();
+}
+
+bool php_vorn_wrap_call_original(const char *name, zval *retval, uint32_t argc, zval *argv) {
+    // Callers name their row with a literal: the last one found is likely
+    // asked for again (request thread).
+    static const char *last_name = nullptr;
+    static size_t last_index = 0;
+    for (size_t index = last_name == name ? last_index : 0; index < kVornWrappedCallCount; index++) {
+        const WrapSlot &slot = slots[index];
+        if (!slot.original || slot.row->class_name || std::strcmp(slot.row->name, name) != 0) continue;
+        last_name = name;
+        last_index = index;
+        // A copy of the record that runs the original handler: the engine
+        // builds the call frame (arguments by the target's own rules) and
+        // the wrapper never sees the call.
+        zend_internal_function direct = *slot.record;
+        direct.handler = slot.original;
+        zend_fcall_info fci = {sizeof(fci), {}, retval, argv, nullptr, argc, nullptr};
+        ZVAL_UNDEF(&fci.function_name);
+        zend_fcall_info_cache fcc = {reinterpret_cast<zend_function *>(&direct), nullptr, nullptr, nullptr};
+        return zend_call_function(&fci, &fcc) == SUCCESS && !EG(exception);
+    }
+    return false;
 }
 
 unsigned php_vorn_wrap_groups_for_request(void) {
@@ -220,7 +253,7 @@ unsigned php_vorn_wrap_groups_for_request(void) {
     return groups & installed_groups;
 }
 
-zend_result php_vorn_wrap_request_start(bool starts_trace) {
+zend_result php_vorn_wrap_request_start(bool) {
     unsigned groups = php_vorn_wrap_groups_for_request();
     VORN_G(wrap_groups) = groups;
     bool wrapping = VORN_INI_ON("corvatide.enable_wrap");
@@ -235,7 +268,8 @@ zend_result php_vorn_wrap_request_start(bool starts_trace) {
         VORN_G(wrap_state) = __builtin_popcount(groups & kVornWrapAnyRequestGroups);
     }
     VORN_G(sanitize_sql) = static_cast<int>(VORN_INI_LONG("corvatide.enable_sanitize_sql") & 0xff);
-    if (!starts_trace) return SUCCESS;
-    if (VORN_G(redis_batch_open)) VORN_G(redis_batch_open) = 0;
+    // A batch the worker's previous request left open would turn every
+    // phpredis call of this one into an "info" event without an exit.
+    php_vorn_phpredis_request_start();
     return SUCCESS;
 }

@@ -1,6 +1,6 @@
 /* Function wrapping: the extension's tracing wrappers around functions and
  * methods of other extensions (wrap_table.h), the generic wrapper
- * (wrap.cpp), and one file per traced family (database.h). The feature's
+ * (wrap.cpp), and one file per traced family (database.h, cache.h). The feature's
  * lifecycle steps and its request fields: the groups acting in this
  * request, the SQL sanitizer's mode and the open phpredis batch.
  *
@@ -15,6 +15,7 @@
 
 #include "module/lifecycle.h"
 #include "php_corvatide.h"
+#include "wrap/curl.h"
 
 /* Lifecycle steps (module/lifecycle.h). Module start replaces the handlers
  * of the table's rows whose extension is loaded; module end puts the
@@ -23,18 +24,27 @@
 php_vorn_start_result php_vorn_wrap_module_start(void);
 void php_vorn_wrap_module_end(void);
 
+/* Calls the original handler of the wrapped global function `name` (a row
+ * of the table, lower case) with `argc` arguments, bypassing its wrapper:
+ * for hooks that change what the call is given (an option set on the
+ * script's handle) without recording it as the script's own doing. False
+ * when the row installed nothing or the call failed or threw; `retval` is
+ * then to be released all the same. */
+bool php_vorn_wrap_call_original(const char *name, zval *retval, uint32_t argc, zval *argv);
+
 /* The groups whose handlers are installed and whose INI switches are on
  * ("corvatide.enable_wrap" and the group's own). */
 unsigned php_vorn_wrap_groups_for_request(void);
 
-/* The request's acting groups and its wrap_state, then, for requests whose
- * trace starts with them, no phpredis batch is open and the request's copy
- * of "corvatide.enable_sanitize_sql". Runs after the request's trace has
- * started: wrap_state tells traced and untraced requests apart. */
+/* The request's acting groups and its wrap_state, the request's copy of
+ * "corvatide.enable_sanitize_sql", and no phpredis batch open. Runs after
+ * the request's trace has started: wrap_state tells traced and untraced
+ * requests apart. */
 zend_result php_vorn_wrap_request_start(bool starts_trace);
 
 /* Nothing acts until the next request has started. */
 static inline void php_vorn_wrap_request_end(void) {
+    php_vorn_curl_request_end();
     VORN_G(wrap_groups) = 0;
     VORN_G(wrap_state) = 0;
 }

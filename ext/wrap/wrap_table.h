@@ -70,8 +70,38 @@ struct php_vorn_wrapped_call {
 };
 
 /* The hooks the rows name. */
+#include "wrap/cache.h"
+#include "wrap/curl.h"
 #include "wrap/database.h"
 #include "wrap/error_log.h"
+
+/* A Memcached method: the operation its events name and where its key and
+ * server key are (positions from 0; -1: the server key is the key). */
+#define VORN_MEMCACHED_CALL(X, name, operation, key_index, server_key_index)                   \
+    X(MEMCACHED, "memcached", #name, php_vorn_memcached_in, php_vorn_memcached_out, operation, \
+      php_vorn_memcached_keys(key_index, server_key_index))
+/* A Redis method of phpredis, named as its operation, with the hooks of its
+ * kind: PLAIN commands, CONNECT, GET (the key first), STATS and GET_STATS
+ * (reads whose exit tells whether they found data), the batch calls
+ * PIPELINE and MULTI, and BATCHEND (exec, discard). */
+#define VORN_PHPREDIS_CALL(X, name, kind) \
+    X(PHPREDIS, "redis", #name, VORN_PHPREDIS_IN_##kind, VORN_PHPREDIS_OUT_##kind, #name, 0)
+#define VORN_PHPREDIS_IN_PLAIN php_vorn_phpredis_in
+#define VORN_PHPREDIS_OUT_PLAIN php_vorn_phpredis_out
+#define VORN_PHPREDIS_IN_CONNECT php_vorn_phpredis_in_connect
+#define VORN_PHPREDIS_OUT_CONNECT php_vorn_phpredis_out
+#define VORN_PHPREDIS_IN_GET php_vorn_phpredis_in_get
+#define VORN_PHPREDIS_OUT_GET php_vorn_phpredis_out
+#define VORN_PHPREDIS_IN_GET_STATS php_vorn_phpredis_in_get
+#define VORN_PHPREDIS_OUT_GET_STATS php_vorn_phpredis_out_with_stats
+#define VORN_PHPREDIS_IN_STATS php_vorn_phpredis_in
+#define VORN_PHPREDIS_OUT_STATS php_vorn_phpredis_out_with_stats
+#define VORN_PHPREDIS_IN_PIPELINE php_vorn_phpredis_in_pipeline
+#define VORN_PHPREDIS_OUT_PIPELINE php_vorn_phpredis_out
+#define VORN_PHPREDIS_IN_MULTI php_vorn_phpredis_in_multi
+#define VORN_PHPREDIS_OUT_MULTI php_vorn_phpredis_out
+#define VORN_PHPREDIS_IN_BATCHEND php_vorn_phpredis_in_batchend
+#define VORN_PHPREDIS_OUT_BATCHEND php_vorn_phpredis_out
 
 /* X(group id, class, name, in-hook, out-hook, operation, variant), in the
  * order the framework installs them: by group, then as listed. Rows whose
@@ -119,7 +149,94 @@ struct php_vorn_wrapped_call {
     X(PDO, "pdo", "commit", php_vorn_pdo_in, php_vorn_pdo_out, "commit", VORN_QUERY_COMMIT)                           \
     X(PDO, "pdo", "rollback", php_vorn_pdo_in, php_vorn_pdo_out, "rollback", VORN_QUERY_ROLLBACK)                     \
     X(PDO, "pdostatement", "execute", php_vorn_pdostatement_in, php_vorn_pdostatement_out, "execute", VORN_QUERY_NONE) \
-    X(ERROR_LOG, nullptr, "error_log", php_vorn_error_log_in, php_vorn_noop_out, "error_log", 0)
+    X(ERROR_LOG, nullptr, "error_log", php_vorn_error_log_in, php_vorn_noop_out, "error_log", 0) \
+    X(CURL, nullptr, "curl_exec", php_vorn_curl_in, php_vorn_curl_out, "exec", VORN_CURL_EXEC)                        \
+    X(CURL, nullptr, "curl_setopt", php_vorn_curl_in, php_vorn_curl_out, "setopt", VORN_CURL_SETOPT)                  \
+    X(CURL, nullptr, "curl_setopt_array", php_vorn_curl_in, php_vorn_curl_out, "setopt_array",                        \
+      VORN_CURL_SETOPT_ARRAY)                                                                                         \
+    X(CURL, nullptr, "curl_copy_handle", php_vorn_curl_in, php_vorn_curl_out, "copy_handle", VORN_CURL_COPY_HANDLE)   \
+    X(CURL, nullptr, "curl_reset", php_vorn_curl_in, php_vorn_curl_out, "reset", VORN_CURL_RESET)                     \
+    X(CURL, nullptr, "curl_multi_add_handle", php_vorn_curl_in, php_vorn_curl_out, "multi_add_handle",                \
+      VORN_CURL_MULTI_ADD)                                                                                            \
+    X(CURL, nullptr, "curl_multi_exec", php_vorn_curl_in, php_vorn_curl_out, "multi_exec", VORN_CURL_MULTI_EXEC)      \
+    X(CURL, nullptr, "curl_multi_info_read", php_vorn_curl_in, php_vorn_curl_out, "multi_info_read",                  \
+      VORN_CURL_MULTI_INFO_READ)                                                                                      \
+    X(CURL, nullptr, "curl_multi_remove_handle", php_vorn_curl_in, php_vorn_curl_out, "multi_remove_handle",          \
+      VORN_CURL_MULTI_REMOVE) \
+    VORN_MEMCACHED_CALL(X, add, "add", 0, -1) VORN_MEMCACHED_CALL(X, addbykey, "add", 1, 0)                           \
+    VORN_MEMCACHED_CALL(X, append, "append", 0, -1) VORN_MEMCACHED_CALL(X, appendbykey, "append", 1, 0)               \
+    VORN_MEMCACHED_CALL(X, cas, "cas", 1, -1) VORN_MEMCACHED_CALL(X, casbykey, "cas", 2, 1)                           \
+    VORN_MEMCACHED_CALL(X, decrement, "decr", 0, -1) VORN_MEMCACHED_CALL(X, delete, "delete", 0, -1)                  \
+    VORN_MEMCACHED_CALL(X, deletebykey, "delete", 1, 0) VORN_MEMCACHED_CALL(X, get, "get", 0, -1)                     \
+    VORN_MEMCACHED_CALL(X, getbykey, "get", 1, 0) VORN_MEMCACHED_CALL(X, increment, "incr", 0, -1)                    \
+    VORN_MEMCACHED_CALL(X, prepend, "prepend", 0, -1) VORN_MEMCACHED_CALL(X, prependbykey, "prepend", 1, 0)           \
+    VORN_MEMCACHED_CALL(X, replace, "replace", 0, -1) VORN_MEMCACHED_CALL(X, replacebykey, "replace", 1, 0)           \
+    VORN_MEMCACHED_CALL(X, set, "set", 0, -1) VORN_MEMCACHED_CALL(X, setbykey, "set", 1, 0)                           \
+    VORN_MEMCACHED_CALL(X, deletemulti, "delete", 0, -1) VORN_MEMCACHED_CALL(X, deletemultibykey, "delete", 1, 0)     \
+    VORN_MEMCACHED_CALL(X, getdelayed, "get", 0, -1) VORN_MEMCACHED_CALL(X, getdelayedbykey, "get", 1, 0)             \
+    VORN_MEMCACHED_CALL(X, getmulti, "get", 0, -1) VORN_MEMCACHED_CALL(X, getmultibykey, "get", 1, 0)                 \
+    VORN_MEMCACHED_CALL(X, setmulti, "set", 0, -1) VORN_MEMCACHED_CALL(X, setmultibykey, "set", 1, 0)                 \
+    VORN_PHPREDIS_CALL(X, open, CONNECT) VORN_PHPREDIS_CALL(X, auth, PLAIN) VORN_PHPREDIS_CALL(X, select, PLAIN)      \
+    VORN_PHPREDIS_CALL(X, setoption, PLAIN) VORN_PHPREDIS_CALL(X, getoption, PLAIN)                                   \
+    VORN_PHPREDIS_CALL(X, ping, PLAIN) VORN_PHPREDIS_CALL(X, close, PLAIN) VORN_PHPREDIS_CALL(X, connect, CONNECT)    \
+    VORN_PHPREDIS_CALL(X, popen, CONNECT) VORN_PHPREDIS_CALL(X, pconnect, CONNECT)                                    \
+    VORN_PHPREDIS_CALL(X, bgrewriteaof, PLAIN) VORN_PHPREDIS_CALL(X, bgsave, PLAIN)                                   \
+    VORN_PHPREDIS_CALL(X, config, PLAIN) VORN_PHPREDIS_CALL(X, dbsize, PLAIN) VORN_PHPREDIS_CALL(X, flushall, PLAIN)  \
+    VORN_PHPREDIS_CALL(X, flushdb, PLAIN) VORN_PHPREDIS_CALL(X, info, PLAIN) VORN_PHPREDIS_CALL(X, set, PLAIN)        \
+    VORN_PHPREDIS_CALL(X, mset, PLAIN) VORN_PHPREDIS_CALL(X, append, PLAIN) VORN_PHPREDIS_CALL(X, bitcount, PLAIN)    \
+    VORN_PHPREDIS_CALL(X, bitop, PLAIN) VORN_PHPREDIS_CALL(X, decr, PLAIN) VORN_PHPREDIS_CALL(X, decrby, PLAIN)       \
+    VORN_PHPREDIS_CALL(X, get, GET_STATS) VORN_PHPREDIS_CALL(X, getbit, GET) VORN_PHPREDIS_CALL(X, getrange, GET)     \
+    VORN_PHPREDIS_CALL(X, getset, GET_STATS) VORN_PHPREDIS_CALL(X, incr, PLAIN) VORN_PHPREDIS_CALL(X, incrby, PLAIN)  \
+    VORN_PHPREDIS_CALL(X, incrbyfloat, PLAIN) VORN_PHPREDIS_CALL(X, mget, PLAIN)                                      \
+    VORN_PHPREDIS_CALL(X, getmultiple, PLAIN) VORN_PHPREDIS_CALL(X, msetnx, PLAIN)                                    \
+    VORN_PHPREDIS_CALL(X, setbit, PLAIN) VORN_PHPREDIS_CALL(X, setex, PLAIN) VORN_PHPREDIS_CALL(X, psetex, PLAIN)     \
+    VORN_PHPREDIS_CALL(X, setnx, PLAIN) VORN_PHPREDIS_CALL(X, setrange, PLAIN) VORN_PHPREDIS_CALL(X, strlen, PLAIN)   \
+    VORN_PHPREDIS_CALL(X, del, PLAIN) VORN_PHPREDIS_CALL(X, delete, PLAIN) VORN_PHPREDIS_CALL(X, dump, PLAIN)         \
+    VORN_PHPREDIS_CALL(X, exists, PLAIN) VORN_PHPREDIS_CALL(X, expire, PLAIN)                                         \
+    VORN_PHPREDIS_CALL(X, settimeout, PLAIN) VORN_PHPREDIS_CALL(X, pexpire, PLAIN)                                    \
+    VORN_PHPREDIS_CALL(X, expireat, PLAIN) VORN_PHPREDIS_CALL(X, pexpireat, PLAIN)                                    \
+    VORN_PHPREDIS_CALL(X, keys, PLAIN) VORN_PHPREDIS_CALL(X, getkeys, PLAIN) VORN_PHPREDIS_CALL(X, migrate, PLAIN)    \
+    VORN_PHPREDIS_CALL(X, move, PLAIN) VORN_PHPREDIS_CALL(X, object, PLAIN) VORN_PHPREDIS_CALL(X, persist, PLAIN)     \
+    VORN_PHPREDIS_CALL(X, randomkey, PLAIN) VORN_PHPREDIS_CALL(X, rename, PLAIN)                                      \
+    VORN_PHPREDIS_CALL(X, renamekey, PLAIN) VORN_PHPREDIS_CALL(X, type, PLAIN) VORN_PHPREDIS_CALL(X, sort, PLAIN)     \
+    VORN_PHPREDIS_CALL(X, ttl, PLAIN) VORN_PHPREDIS_CALL(X, pttl, PLAIN) VORN_PHPREDIS_CALL(X, restore, PLAIN)        \
+    VORN_PHPREDIS_CALL(X, hset, PLAIN) VORN_PHPREDIS_CALL(X, hexists, PLAIN) VORN_PHPREDIS_CALL(X, hget, STATS)       \
+    VORN_PHPREDIS_CALL(X, hgetall, PLAIN) VORN_PHPREDIS_CALL(X, hincrby, PLAIN)                                       \
+    VORN_PHPREDIS_CALL(X, hincrbyfloat, PLAIN) VORN_PHPREDIS_CALL(X, hkeys, PLAIN)                                    \
+    VORN_PHPREDIS_CALL(X, hlen, PLAIN) VORN_PHPREDIS_CALL(X, hmset, PLAIN) VORN_PHPREDIS_CALL(X, hmget, PLAIN)        \
+    VORN_PHPREDIS_CALL(X, hsetnx, PLAIN) VORN_PHPREDIS_CALL(X, hvals, PLAIN) VORN_PHPREDIS_CALL(X, hdel, PLAIN)       \
+    VORN_PHPREDIS_CALL(X, lset, PLAIN) VORN_PHPREDIS_CALL(X, linsert, PLAIN) VORN_PHPREDIS_CALL(X, lpush, PLAIN)      \
+    VORN_PHPREDIS_CALL(X, lpushx, PLAIN) VORN_PHPREDIS_CALL(X, rpush, PLAIN) VORN_PHPREDIS_CALL(X, rpushx, PLAIN)     \
+    VORN_PHPREDIS_CALL(X, lindex, STATS) VORN_PHPREDIS_CALL(X, lget, STATS) VORN_PHPREDIS_CALL(X, blpop, PLAIN)       \
+    VORN_PHPREDIS_CALL(X, brpop, PLAIN) VORN_PHPREDIS_CALL(X, rpoplpush, STATS) VORN_PHPREDIS_CALL(X, llen, PLAIN)    \
+    VORN_PHPREDIS_CALL(X, lsize, PLAIN) VORN_PHPREDIS_CALL(X, lpop, STATS) VORN_PHPREDIS_CALL(X, lrange, PLAIN)       \
+    VORN_PHPREDIS_CALL(X, lgetrange, PLAIN) VORN_PHPREDIS_CALL(X, lrem, PLAIN) VORN_PHPREDIS_CALL(X, lremove, PLAIN)  \
+    VORN_PHPREDIS_CALL(X, ltrim, PLAIN) VORN_PHPREDIS_CALL(X, listtrim, PLAIN) VORN_PHPREDIS_CALL(X, rpop, STATS)     \
+    VORN_PHPREDIS_CALL(X, brpoplpush, STATS) VORN_PHPREDIS_CALL(X, sadd, PLAIN) VORN_PHPREDIS_CALL(X, scard, PLAIN)   \
+    VORN_PHPREDIS_CALL(X, ssize, PLAIN) VORN_PHPREDIS_CALL(X, sdiff, PLAIN) VORN_PHPREDIS_CALL(X, sdiffstore, PLAIN)  \
+    VORN_PHPREDIS_CALL(X, sinter, PLAIN) VORN_PHPREDIS_CALL(X, sinterstore, PLAIN)                                    \
+    VORN_PHPREDIS_CALL(X, sismember, PLAIN) VORN_PHPREDIS_CALL(X, scontains, PLAIN)                                   \
+    VORN_PHPREDIS_CALL(X, smembers, PLAIN) VORN_PHPREDIS_CALL(X, sgetmembers, PLAIN)                                  \
+    VORN_PHPREDIS_CALL(X, smove, PLAIN) VORN_PHPREDIS_CALL(X, spop, STATS) VORN_PHPREDIS_CALL(X, srandmember, STATS)  \
+    VORN_PHPREDIS_CALL(X, srem, PLAIN) VORN_PHPREDIS_CALL(X, sremove, PLAIN) VORN_PHPREDIS_CALL(X, sunion, PLAIN)     \
+    VORN_PHPREDIS_CALL(X, sunionstore, PLAIN) VORN_PHPREDIS_CALL(X, zadd, PLAIN) VORN_PHPREDIS_CALL(X, zcard, PLAIN)  \
+    VORN_PHPREDIS_CALL(X, zsize, PLAIN) VORN_PHPREDIS_CALL(X, zcount, PLAIN) VORN_PHPREDIS_CALL(X, zincrby, PLAIN)    \
+    VORN_PHPREDIS_CALL(X, zinter, PLAIN) VORN_PHPREDIS_CALL(X, zrange, PLAIN)                                         \
+    VORN_PHPREDIS_CALL(X, zrangebyscore, PLAIN) VORN_PHPREDIS_CALL(X, zrevrangebyscore, PLAIN)                        \
+    VORN_PHPREDIS_CALL(X, zrank, PLAIN) VORN_PHPREDIS_CALL(X, zrevrank, PLAIN) VORN_PHPREDIS_CALL(X, zrem, PLAIN)     \
+    VORN_PHPREDIS_CALL(X, zdelete, PLAIN) VORN_PHPREDIS_CALL(X, zremrangebyrank, PLAIN)                               \
+    VORN_PHPREDIS_CALL(X, zdeleterangebyrank, PLAIN) VORN_PHPREDIS_CALL(X, zremrangebyscore, PLAIN)                   \
+    VORN_PHPREDIS_CALL(X, zdeleterangebyscore, PLAIN) VORN_PHPREDIS_CALL(X, zrevrange, PLAIN)                         \
+    VORN_PHPREDIS_CALL(X, zscore, PLAIN) VORN_PHPREDIS_CALL(X, zunion, PLAIN)                                         \
+    VORN_PHPREDIS_CALL(X, psubscribe, PLAIN) VORN_PHPREDIS_CALL(X, subscribe, PLAIN)                                  \
+    VORN_PHPREDIS_CALL(X, publish, PLAIN) VORN_PHPREDIS_CALL(X, unsubscribe, PLAIN)                                   \
+    VORN_PHPREDIS_CALL(X, punsubscribe, PLAIN) VORN_PHPREDIS_CALL(X, pipeline, PIPELINE)                              \
+    VORN_PHPREDIS_CALL(X, multi, MULTI) VORN_PHPREDIS_CALL(X, exec, BATCHEND)                                         \
+    VORN_PHPREDIS_CALL(X, discard, BATCHEND) VORN_PHPREDIS_CALL(X, watch, PLAIN)                                      \
+    VORN_PHPREDIS_CALL(X, unwatch, PLAIN) VORN_PHPREDIS_CALL(X, eval, PLAIN) VORN_PHPREDIS_CALL(X, evalsha, PLAIN)    \
+    VORN_PHPREDIS_CALL(X, script, PLAIN) VORN_PHPREDIS_CALL(X, getlasterror, PLAIN)                                   \
+    VORN_PHPREDIS_CALL(X, clearlasterror, PLAIN) VORN_PHPREDIS_CALL(X, _prefix, PLAIN)                                \
+    VORN_PHPREDIS_CALL(X, _unserialize, PLAIN)
 // clang-format on
 
 #define VORN_WRAPPED_CALL_ROW(group, class_name, name, in, out, operation, variant) \

@@ -148,16 +148,7 @@ class Server:
             if self._log_file:
                 self._log_file.close()
             self._log_file = open(self.path("%s.out" % self.name), "ab")
-            kwargs = {}
-            if self.run_as:
-                entry = pwd.getpwnam(self.run_as)
-                kwargs = {"user": entry.pw_uid, "group": entry.pw_gid, "extra_groups": []}
-            try:
-                self.process = subprocess.Popen(self._command(), cwd=self.dir, stdin=subprocess.DEVNULL,
-                                                stdout=self._log_file, stderr=subprocess.STDOUT,
-                                                preexec_fn=_die_with_parent, **kwargs)
-            except OSError as e:
-                self._fail("could not be started", e)
+            self._spawn()
             try:
                 self._wait(lambda: self._ready(0.5), "to accept connections")
                 self._timed(started)
@@ -168,6 +159,33 @@ class Server:
                     self.process = None
                     continue
                 self._fail(str(e))
+
+    def _spawn(self):
+        kwargs = {}
+        if self.run_as:
+            entry = pwd.getpwnam(self.run_as)
+            kwargs = {"user": entry.pw_uid, "group": entry.pw_gid, "extra_groups": []}
+        try:
+            self.process = subprocess.Popen(self._command(), cwd=self.dir, stdin=subprocess.DEVNULL,
+                                            stdout=self._log_file, stderr=subprocess.STDOUT,
+                                            preexec_fn=_die_with_parent, **kwargs)
+        except OSError as e:
+            self._fail("could not be started", e)
+
+    def restart(self):
+        """Stops the process and starts it again on the same port, as a
+        server restarting under its clients (what it did not save is gone).
+        Returns once it serves again. Call from the thread that started it."""
+        process, self.process = self.process, None
+        if process and process.poll() is None:
+            process.send_signal(self.stop_signal)
+            process.wait(timeout=15)
+        self._deadline = time.monotonic() + self.timeout
+        self._spawn()
+        try:
+            self._wait(lambda: self._ready(0.5), "to accept connections after a restart")
+        except _NotReady as e:
+            self._fail(str(e))
 
     def wait_until_ready(self):
         """Step 3: the server's own set-up once it serves (users, databases)."""
@@ -438,34 +456,59 @@ class PostgreSQL(Server):
 
 
 class Redis(Server):
-    """Redis 7: nothing saved to disk, TCP and a Unix socket."""
+    """Redis 7: nothing saved to disk, TCP and a Unix socket. Clients must
+    authenticate with the test password (AUTH), unless password is None."""
 
     name = "redis"
 
-    def __init__(self, timeout=60.0, extra_args=()):
+    def __init__(self, timeout=60.0, extra_args=(), password=TEST_PASSWORD):
         super().__init__(timeout)
         self.redis_server = find_program("redis-server")
         self.extra_args = list(extra_args)
+        self.password = password
 
     @property
     def socket(self):
         return self.path("redis.sock")
 
     def _command(self):
-        return [self.redis_server, "--port", str(self.port), "--bind", LOOPBACK, "--save", "", "--appendonly", "no",
-                "--unixsocket", self.socket, "--unixsocketperm", "700", "--dir", self.dir,
-                "--daemonize", "no", "--logfile", self.path("redis.log")] + self.extra_args
+        command = [self.redis_server, "--port", str(self.port), "--bind", LOOPBACK, "--save", "", "--appendonly", "no",
+                   "--unixsocket", self.socket, "--unixsocketperm", "700", "--dir", self.dir,
+                   "--daemonize", "no", "--logfile", self.path("redis.log")]
+        if self.password is not None:
+            command += ["--requirepass", self.password]
+        return command + self.extra_args
+
+    def _pong(self, address, timeout):
+        # With a password: AUTH, then PING; the answers may come in one read or two.
+        request = b"PING\r\n"
+        if self.password is not None:
+            request = b"AUTH %s\r\n" % self.password.encode() + request
+        family = socket.AF_UNIX if isinstance(address, str) else socket.AF_INET
+        with socket.socket(family, socket.SOCK_STREAM) as s:
+            s.settimeout(timeout)
+            s.connect(address)
+            s.sendall(request)
+            answer = b""
+            while not answer.endswith(b"+PONG\r\n") and answer.count(b"\r\n") < request.count(b"\r\n"):
+                chunk = s.recv(256)
+                if not chunk:
+                    break
+                answer += chunk
+        return answer.endswith(b"+PONG\r\n")
 
     def _ready(self, timeout):
-        return all(_ask(address, b"PING\r\n", timeout).startswith(b"+PONG")
-                   for address in ((LOOPBACK, self.port), self.socket))
+        return all(self._pong(address, timeout) for address in ((LOOPBACK, self.port), self.socket))
 
     def env(self):
-        return {
+        env = {
             "CORVATIDE_TEST_REDIS_HOST": self.host,
             "CORVATIDE_TEST_REDIS_PORT": str(self.port),
             "CORVATIDE_TEST_REDIS_SOCKET": self.socket,
         }
+        if self.password is not None:
+            env["CORVATIDE_TEST_REDIS_PASSWORD"] = self.password
+        return env
 
 
 class Memcached(Server):
@@ -486,15 +529,22 @@ class Memcached(Server):
     def _ready(self, timeout):
         return _ask((LOOPBACK, self.port), b"version\r\n", timeout).startswith(b"VERSION ")
 
+    env_prefix = "CORVATIDE_TEST_MEMCACHED_"
+
     def env(self):
-        return {
-            "CORVATIDE_TEST_MEMCACHED_HOST": self.host,
-            "CORVATIDE_TEST_MEMCACHED_PORT": str(self.port),
-        }
+        return {self.env_prefix + "HOST": self.host, self.env_prefix + "PORT": str(self.port)}
+
+
+class SecondMemcached(Memcached):
+    """Another memcached, for clients that spread their keys over two servers."""
+
+    name = "memcached2"
+    env_prefix = "CORVATIDE_TEST_MEMCACHED2_"
 
 
 # Names used by with_servers.py and the phpt folders' SERVERS files.
-SERVERS = {"mysql": MariaDB, "pgsql": PostgreSQL, "redis": Redis, "memcached": Memcached}
+SERVERS = {"mysql": MariaDB, "pgsql": PostgreSQL, "redis": Redis, "memcached": Memcached,
+           "memcached2": SecondMemcached}
 
 
 def start_all(servers):

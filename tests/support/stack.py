@@ -46,6 +46,14 @@ extension = pdo
 extension = pdo_mysql
 """
 
+# php.ini lines that load the cache clients of the /shop/basket page (phpredis, php-memcached).
+CACHE_EXTENSIONS = """
+extension = igbinary
+extension = msgpack
+extension = redis
+extension = memcached
+"""
+
 
 def sign_options(options, key=DEFAULT_SIGNATURE_KEY):
     """The X-Trace-Options-Signature of `options`: HMAC-SHA1, lower-case hex."""
@@ -57,6 +65,23 @@ def pool_environment(variables):
     to its scripts: the /shop/orders page finds its MariaDB in the
     CORVATIDE_TEST_MYSQL_* variables of servers.MariaDB.env()."""
     return "\n".join('env[%s] = "%s"' % item for item in sorted(variables.items()))
+
+
+def built_file(variable):
+    """The path that ctest passes in the environment `variable` (the built
+    extension, the dump tool, ...), checked to exist."""
+    path = os.environ.get(variable, "")
+    if not os.path.isfile(path):
+        raise RuntimeError("%s must name the built file (ctest sets it)" % variable)
+    return path
+
+
+def xtrace_task(xtrace):
+    return xtrace[2:42]
+
+
+def xtrace_op(xtrace):
+    return xtrace[42:58]
 
 
 def free_ports(n):
@@ -180,7 +205,7 @@ class Stack:
         self.workers = workers
         self.keep_dir = run_dir is not None
         self.run_dir = run_dir or tempfile.mkdtemp(prefix="corvatide-it-")
-        self.http_port, self.fpm_port, self.fpm_admin_port = free_ports(3)
+        self.http_port, self.fpm_port, self.fpm_admin_port, self.http_port_b = free_ports(4)
         self.trace_path = os.path.join(self.run_dir, "trace")
         self.fpm = None
         self.nginx = None
@@ -213,6 +238,7 @@ class Stack:
             "RUN_DIR": self.run_dir,
             "APP_DIR": APP_DIR,
             "HTTP_PORT": self.http_port,
+            "HTTP_PORT_B": self.http_port_b,
             "FPM_PORT": self.fpm_port,
             "FPM_ADMIN_PORT": self.fpm_admin_port,
             "WORKERS": self.workers,
@@ -250,6 +276,7 @@ class Stack:
                          "-e", os.path.join(self.run_dir, "nginx-error.log")]
             self.nginx = subprocess.Popen(nginx_cmd, stdout=self._log("nginx.out"), stderr=subprocess.STDOUT)
             wait_for_port(self.http_port, self.nginx, "nginx")
+            wait_for_port(self.http_port_b, self.nginx, "nginx")
             # Something else may have taken a port in the meantime: then one
             # of the two has exited by now, complaining about its bind().
             time.sleep(0.2)

@@ -96,8 +96,9 @@ class ServersTest(unittest.TestCase):
         with servers.Redis() as redis, servers.Memcached() as cache:
             self.remember(redis)
             self.remember(cache)
-            self.assertEqual(ask((redis.host, redis.port), b"PING\r\n"), b"+PONG\r\n")
-            self.assertEqual(ask(redis.socket, b"PING\r\n"), b"+PONG\r\n")
+            self.assertTrue(ask((redis.host, redis.port), b"PING\r\n").startswith(b"-NOAUTH"))
+            self.assertTrue(redis._pong((redis.host, redis.port), 5.0))
+            self.assertTrue(redis._pong(redis.socket, 5.0))
             stored = ask((cache.host, cache.port), b"set k 0 60 2\r\nhi\r\nget k\r\n")
             self.assertTrue(stored.startswith(b"STORED\r\n"), stored)
         self.assert_gone(redis)

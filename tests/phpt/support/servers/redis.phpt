@@ -1,5 +1,5 @@
 --TEST--
-Test servers: the Redis module reaches the Redis server over TCP and the Unix socket
+Test servers: the Redis module reaches the Redis server over TCP and the Unix socket, with the test password
 --EXTENSIONS--
 igbinary
 redis
@@ -23,15 +23,25 @@ $key = 'corvatide-phpt-' . bin2hex(random_bytes(4));
 
 $tcp = new Redis();
 var_dump($tcp->connect($c['host'], $c['port'], 2.0));
+try {
+    $tcp->ping();
+} catch (RedisException $e) {
+    echo $e->getMessage(), "\n";
+}
+var_dump($tcp->auth($c['password']));
 var_dump($tcp->set($key, 'forty-two', ['EX' => 60]));
 
 // The other way in sees the same server.
 $socket = new Redis();
 var_dump($socket->connect($c['socket']));
+var_dump($socket->auth($c['password']));
 var_dump($socket->get($key));
 var_dump($socket->del($key));
 ?>
 --EXPECT--
+bool(true)
+bool(true)
+NOAUTH Authentication required.
 bool(true)
 bool(true)
 bool(true)

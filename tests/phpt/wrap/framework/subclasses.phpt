@@ -32,6 +32,9 @@ $link = new Link($c['host'], $c['user'], $c['password'], $c['db'], $c['port']);
 $redis = new Cache();
 $r = corvatide_redis_config();
 $redis->connect($r['host'], $r['port']);
+if ($r['password'] !== null) {
+    $redis->auth($r['password']);
+}
 $store = new Store();
 $m = corvatide_memcached_config();
 $store->addServer($m['host'], $m['port']);
@@ -49,7 +52,7 @@ PHP;
 
 $run = wrap_run($code, array_merge(corvatide_db_modules('pdo_sqlite', 'mysqli', 'redis', 'memcached')));
 echo $run['out'], $run['err'];
-foreach (['php_pdo', 'php_mysqli'] as $layer) {
+foreach (['php_pdo', 'php_mysqli', 'phpredis', 'memcached'] as $layer) {
     echo $layer, ' ', count(wrap_layer($run['events'], $layer)), ' events, edges ',
         wrap_edges_pair_up($run['events'], $layer) ? 'ok' : 'broken', "\n";
 }
@@ -58,3 +61,5 @@ foreach (['php_pdo', 'php_mysqli'] as $layer) {
 {"pdo":45150,"mysqli":44850,"redis":"cache:299","memcached":44850}
 php_pdo 600 events, edges ok
 php_mysqli 600 events, edges ok
+phpredis 1204 events, edges ok
+memcached 1200 events, edges ok

@@ -1,0 +1,524 @@
+// Hooks of the curl family (layer "cURL"). PHP 8's curl handles are
+// CurlHandle objects: what the script set on a handle is kept in a record
+// weakly keyed by the object (wrap/curl.h). Request thread only.
+#include "wrap/curl.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "php_corvatide.h"
+#include "request/trace_event.h"
+#include "vorn/remote_url.h"
+#include "wrap/http.h"
+#include "wrap/wrap.h"
+#include "wrap/wrap_table.h"
+#include "zend_closures.h"
+#include "zend_weakrefs.h"
+
+namespace {
+
+constexpr const char *kLayer = "cURL";
+constexpr const char *kHeaderFunctionName = "_vorn_wrapped_curl_headerfunction";
+// CURLMSG_DONE: a message of curl_multi_info_read() about a finished transfer.
+constexpr zend_long kCurlMsgDone = 1;
+
+// What the script set on one handle, and the state of its transfer. Lives
+// on the request heap; released with the handle object or at request end.
+struct HandleRecord {
+    zval headers;           // the script's CURLOPT_HTTPHEADER (an array), or undef
+    zval callback;          // the script's CURLOPT_HEADERFUNCTION, or undef
+    zend_string *method;    // from POST, POSTFIELDS, HTTPGET, NOBODY, UPLOAD
+    zend_string *custom;    // CURLOPT_CUSTOMREQUEST: wins whatever the order
+    bool header_file;       // headers go to the script's CURLOPT_WRITEHEADER file: no callback of ours
+    zend_object *multi;     // added to this multi handle, headers not yet added (no reference)
+    bool span_open;         // a multi transfer's entry event was sent
+    vorn_metadata_t entry;  // that entry event
+    char response_xtrace[VORN_MAX_METADATA_STR_LEN];  // first X-Trace answered, or ""
+};
+
+// The curl options the hooks look at, read from curl's constants once.
+struct Options {
+    zend_long httpheader, headerfunction, writeheader, post, postfields, httpget, customrequest, nobody, upload;
+    bool known;
+};
+Options options;
+
+// Process-wide, built at module start: the header callback's function
+// record, registered in a table of its own (never visible to scripts).
+HashTable *private_functions = nullptr;
+zend_function *header_function = nullptr;
+
+zend_long constant(const char *name) {
+    zval *value = zend_get_constant_str(name, std::strlen(name));
+    return value && Z_TYPE_P(value) == IS_LONG ? Z_LVAL_P(value) : -1;
+}
+
+bool load_options(void) {
+    if (!options.known) {
+        options = {constant("CURLOPT_HTTPHEADER"),    constant("CURLOPT_HEADERFUNCTION"),
+                   constant("CURLOPT_WRITEHEADER"),   constant("CURLOPT_POST"),
+                   constant("CURLOPT_POSTFIELDS"),    constant("CURLOPT_HTTPGET"),
+                   constant("CURLOPT_CUSTOMREQUEST"), constant("CURLOPT_NOBODY"),
+                   constant("CURLOPT_UPLOAD"),        true};
+        if (options.httpheader < 0) options.known = false;
+    }
+    return options.known;
+}
+
+// curl's classes, found once curl has registered them (reset at module end).
+zend_class_entry *handle_class = nullptr;
+zend_class_entry *multi_class = nullptr;
+
+zend_class_entry *class_named(zend_class_entry *&cache, const char *lower_name) {
+    if (!cache) {
+        cache = static_cast<zend_class_entry *>(
+            zend_hash_str_find_ptr(CG(class_table), lower_name, std::strlen(lower_name)));
+    }
+    return cache;
+}
+
+// The call's argument `at` (from 1) when it is an object of the class.
+zval *object_argument(zend_execute_data *call, uint32_t at, zend_class_entry *ce) {
+    if (!ce || ZEND_CALL_NUM_ARGS(call) < at) return nullptr;
+    zval *arg = ZEND_CALL_ARG(call, at);
+    ZVAL_DEREF(arg);
+    return Z_TYPE_P(arg) == IS_OBJECT && Z_OBJCE_P(arg) == ce ? arg : nullptr;
+}
+
+zval *handle_argument(zend_execute_data *call, uint32_t at = 1) {
+    return object_argument(call, at, class_named(handle_class, "curlhandle"));
+}
+
+zval *multi_argument(zend_execute_data *call) {
+    return object_argument(call, 1, class_named(multi_class, "curlmultihandle"));
+}
+
+void release_record(zval *entry) {
+    auto *record = static_cast<HandleRecord *>(Z_PTR_P(entry));
+    zval_ptr_dtor(&record->headers);
+    zval_ptr_dtor(&record->callback);
+    if (record->method) zend_string_release(record->method);
+    if (record->custom) zend_string_release(record->custom);
+    if (record->multi) VORN_G(curl_pending)--;
+    efree(record);
+}
+
+HandleRecord *find_record(zend_object *handle) {
+    HashTable *records = VORN_G(curl_handles);
+    if (!records) return nullptr;
+    return static_cast<HandleRecord *>(zend_hash_index_find_ptr(records, zend_object_to_weakref_key(handle)));
+}
+
+HandleRecord *record_of(zend_object *handle) {
+    if (HandleRecord *record = find_record(handle)) return record;
+    if (!VORN_G(curl_handles)) {
+        ALLOC_HASHTABLE(VORN_G(curl_handles));
+        zend_hash_init(VORN_G(curl_handles), 8, nullptr, release_record, 0);
+    }
+    auto *record = static_cast<HandleRecord *>(ecalloc(1, sizeof(HandleRecord)));
+    ZVAL_UNDEF(&record->headers);
+    ZVAL_UNDEF(&record->callback);
+    vorn_metadata_init(&record->entry);
+    zend_weakrefs_hash_add_ptr(VORN_G(curl_handles), handle, record);
+    return record;
+}
+
+void forget(zend_object *handle) {
+    if (VORN_G(curl_handles) && find_record(handle)) zend_weakrefs_hash_del(VORN_G(curl_handles), handle);
+}
+
+void replace_string(zend_string *&field, zend_string *value) {
+    if (field) zend_string_release(field);
+    field = value;
+}
+
+// One option the script sets, as curl itself reads it.
+void record_option(zend_object *handle, zend_long option, zval *value) {
+    ZVAL_DEREF(value);
+    if (option == options.httpheader) {
+        if (Z_TYPE_P(value) != IS_ARRAY) return;
+        HandleRecord *record = record_of(handle);
+        zval_ptr_dtor(&record->headers);
+        ZVAL_COPY(&record->headers, value);
+    } else if (option == options.headerfunction) {
+        HandleRecord *record = record_of(handle);
+        zval_ptr_dtor(&record->callback);
+        ZVAL_COPY(&record->callback, value);
+        record->header_file = false;
+    } else if (option == options.writeheader) {
+        record_of(handle)->header_file = true;
+    } else if (option == options.post || option == options.httpget || option == options.nobody ||
+               option == options.upload) {
+        const char *method = option == options.post     ? "POST"
+                             : option == options.nobody ? "HEAD"
+                             : option == options.upload ? "PUT"
+                                                        : "GET";
+        if (!zend_is_true(value)) method = "GET";
+        replace_string(record_of(handle)->method, zend_string_init(method, std::strlen(method), 0));
+    } else if (option == options.postfields) {
+        replace_string(record_of(handle)->method, zend_string_init("POST", 4, 0));
+    } else if (option == options.customrequest) {
+        zend_string *custom = Z_TYPE_P(value) == IS_STRING ? zend_string_copy(Z_STR_P(value)) : nullptr;
+        replace_string(record_of(handle)->custom, custom);
+    }
+}
+
+void copy_record(zend_object *from, zend_object *to) {
+    HandleRecord *source = find_record(from);
+    if (!source) return;
+    HandleRecord *copy = record_of(to);
+    ZVAL_COPY(&copy->headers, &source->headers);
+    ZVAL_COPY(&copy->callback, &source->callback);
+    copy->method = source->method ? zend_string_copy(source->method) : nullptr;
+    copy->custom = source->custom ? zend_string_copy(source->custom) : nullptr;
+    copy->header_file = source->header_file;
+}
+
+// The request's closure over the header callback function, made once.
+zval *header_closure(void) {
+    zval *closure = &VORN_G(curl_header_closure);
+    if (Z_TYPE_P(closure) != IS_OBJECT && header_function) {
+        zend_create_fake_closure(closure, header_function, nullptr, nullptr, nullptr);
+    }
+    return Z_TYPE_P(closure) == IS_OBJECT ? closure : nullptr;
+}
+
+bool set_option(zval *handle, zend_long option, zval *value) {
+    zval args[3];
+    ZVAL_COPY_VALUE(&args[0], handle);
+    ZVAL_LONG(&args[1], option);
+    ZVAL_COPY_VALUE(&args[2], value);
+    zval result;
+    ZVAL_UNDEF(&result);
+    bool ok = php_vorn_wrap_call_original("curl_setopt", &result, 3, args) && Z_TYPE(result) == IS_TRUE;
+    zval_ptr_dtor(&result);
+    return ok;
+}
+
+// Sets the script's headers plus the trace headers on the handle, and the
+// extension's header callback (which calls the script's own), through the
+// original curl_setopt: the record keeps what the script set.
+void add_trace_headers(zval *handle, HandleRecord *record) {
+    record->response_xtrace[0] = '\0';
+    zval headers;
+    array_init(&headers);
+    unsigned present = 0;
+    if (Z_TYPE(record->headers) == IS_ARRAY) {
+        zval *line;
+        ZEND_HASH_FOREACH_VAL(Z_ARRVAL(record->headers), line) {
+            ZVAL_DEREF(line);
+            if (Z_TYPE_P(line) != IS_STRING) continue;
+            present |= php_vorn_trace_header_kind(Z_STRVAL_P(line), Z_STRLEN_P(line));
+            Z_TRY_ADDREF_P(line);
+            add_next_index_zval(&headers, line);
+        }
+        ZEND_HASH_FOREACH_END();
+    }
+    php_vorn_trace_headers trace;
+    if (php_vorn_trace_headers_build(&trace, present)) {
+        for (const char *line : {trace.xtrace, trace.traceparent, trace.tracestate}) {
+            if (line[0]) add_next_index_string(&headers, line);
+        }
+        set_option(handle, options.httpheader, &headers);
+    }
+    zval_ptr_dtor(&headers);
+    // The answer's X-Trace only serves the exit event of a traced request.
+    zval *closure = record->header_file || !VORN_G(tracing) ? nullptr : header_closure();
+    if (closure) set_option(handle, options.headerfunction, closure);
+}
+
+void send_entry(void) {
+    static const int kIsService = 1;
+    vorn_kv_t pairs[] = {{VORN_KV_INT, "IsService", &kIsService, sizeof(int)},
+                         {VORN_KV_STRING, "RemoteController", "php_curl_exec", 0},
+                         {VORN_KV_END, nullptr, nullptr, 0}};
+    php_vorn_trace_event(kLayer, "entry", pairs, VORN_EVENT_BACKTRACE);
+}
+
+// What the exit event reports, one curl_getinfo() option each: asking for
+// the whole array would build some thirty entries per call.
+struct InfoItem {
+    const char *option;  // the CURLINFO_* constant
+    zend_uchar type;     // the type curl answers with
+};
+constexpr InfoItem kInfoItems[] = {{"CURLINFO_EFFECTIVE_URL", IS_STRING},
+                                   {"CURLINFO_RESPONSE_CODE", IS_LONG},
+                                   {"CURLINFO_STARTTRANSFER_TIME", IS_DOUBLE},
+                                   {"CURLINFO_SIZE_UPLOAD", IS_DOUBLE},
+                                   {"CURLINFO_SIZE_DOWNLOAD", IS_DOUBLE}};
+constexpr size_t kInfoCount = sizeof(kInfoItems) / sizeof(kInfoItems[0]);
+
+// The handle's answers to kInfoItems: undef where curl gave none of the type.
+void transfer_info(zval *handle, zval *values) {
+    zend_function *getinfo =
+        static_cast<zend_function *>(zend_hash_str_find_ptr(CG(function_table), "curl_getinfo", 12));
+    for (size_t at = 0; at < kInfoCount; at++) {
+        ZVAL_UNDEF(&values[at]);
+        zend_long option = constant(kInfoItems[at].option);
+        if (!getinfo || option < 0) continue;
+        zval args[2];
+        ZVAL_COPY_VALUE(&args[0], handle);
+        ZVAL_LONG(&args[1], option);
+        zend_call_known_function(getinfo, nullptr, nullptr, &values[at], 2, args, nullptr);
+        if (Z_TYPE(values[at]) != kInfoItems[at].type) {
+            zval_ptr_dtor(&values[at]);
+            ZVAL_UNDEF(&values[at]);
+        }
+    }
+}
+
+// The exit event: what curl_getinfo() tells of the transfer, the method,
+// the edge to the answer's X-Trace, and for a multi transfer the edge to
+// its own entry event.
+void send_exit(zval *handle, HandleRecord *record, const vorn_metadata_t *entry) {
+    zval info[kInfoCount];
+    transfer_info(handle, info);
+    zval *url_value = &info[0], *code = &info[1];
+
+    vorn_kv_t pairs[11];
+    int count = 0;
+    char *url = nullptr;
+    size_t url_length = 0;
+    if (Z_TYPE_P(url_value) == IS_STRING) {
+        url = static_cast<char *>(emalloc(Z_STRLEN_P(url_value) + 1));
+        url_length =
+            vorn_remote_url_redact(Z_STRVAL_P(url_value), Z_STRLEN_P(url_value), url, Z_STRLEN_P(url_value) + 1);
+        pairs[count++] = {VORN_KV_BINARY, "RemoteURL", url, url_length};
+        pairs[count++] = {VORN_KV_BINARY, "cURL_URL", url, url_length};
+    }
+    if (Z_TYPE_P(code) == IS_LONG) {
+        pairs[count++] = {VORN_KV_INT, "HTTPStatus", &Z_LVAL_P(code), sizeof(zend_long)};
+        pairs[count++] = {VORN_KV_INT, "ResponseCode", &Z_LVAL_P(code), sizeof(zend_long)};
+    }
+    zend_string *method = record && record->custom ? record->custom : record ? record->method : nullptr;
+    pairs[count++] = {VORN_KV_STRING, "HTTPMethod", method ? ZSTR_VAL(method) : "GET", 0};
+    const char *timing_keys[] = {"PreDownloadTime", "BytesUploaded", "BytesDownloaded"};
+    for (size_t at = 0; at < 3; at++) {
+        zval *value = &info[2 + at];
+        if (Z_TYPE_P(value) == IS_DOUBLE)
+            pairs[count++] = {VORN_KV_DOUBLE, timing_keys[at], &Z_DVAL_P(value), sizeof(double)};
+    }
+    if (record && record->response_xtrace[0]) {
+        pairs[count++] = {VORN_KV_XTRACE, "Edge", record->response_xtrace, std::strlen(record->response_xtrace)};
+    }
+    if (entry) pairs[count++] = {VORN_KV_METADATA, "Edge", entry, 0};
+    pairs[count] = {VORN_KV_END, nullptr, nullptr, 0};
+    php_vorn_trace_event(kLayer, "exit", pairs, 0);
+    if (record) record->response_xtrace[0] = '\0';
+    if (url) efree(url);
+    for (zval &value : info) zval_ptr_dtor(&value);
+}
+
+// A multi handle's transfer is done (its message read, or it left the
+// multi handle): its exit event, once.
+void finish_transfer(zval *handle) {
+    HandleRecord *record = find_record(Z_OBJ_P(handle));
+    if (!record || !record->span_open) return;
+    record->span_open = false;
+    send_exit(handle, record, &record->entry);
+}
+
+// The handles added to `multi` since its last curl_multi_exec(): their
+// headers, and in a traced request their entry events.
+void start_transfers(zend_object *multi) {
+    HashTable *records = VORN_G(curl_handles);
+    zend_ulong key;
+    zval *entry;
+    ZEND_HASH_FOREACH_NUM_KEY_VAL(records, key, entry) {
+        auto *record = static_cast<HandleRecord *>(Z_PTR_P(entry));
+        if (record->multi != multi) continue;
+        record->multi = nullptr;
+        VORN_G(curl_pending)--;
+        zval handle;
+        ZVAL_OBJ(&handle, zend_weakref_key_to_object(key));
+        if (VORN_G(tracing)) {
+            send_entry();
+            vorn_metadata_copy(&record->entry, vorn_context_get());
+            record->span_open = true;
+        }
+        add_trace_headers(&handle, record);
+    }
+    ZEND_HASH_FOREACH_END();
+}
+
+// The header callback curl calls with each response header line: notes the
+// answer's X-Trace, then hands the line to the script's own callback, whose
+// result curl sees.
+ZEND_FUNCTION(vorn_curl_header_line) {
+    uint32_t argc = ZEND_NUM_ARGS();
+    zval *args = ZEND_CALL_ARG(execute_data, 1);
+    zval *handle = argc >= 1 ? args : nullptr;
+    zval *line = argc >= 2 ? args + 1 : nullptr;
+    if (!handle || !line || Z_TYPE_P(handle) != IS_OBJECT || Z_TYPE_P(line) != IS_STRING) return;
+    HandleRecord *record = find_record(Z_OBJ_P(handle));
+    if (record && !record->response_xtrace[0]) {
+        php_vorn_response_xtrace(Z_STRVAL_P(line), Z_STRLEN_P(line), record->response_xtrace);
+    }
+    if (!record || Z_TYPE(record->callback) == IS_UNDEF) {
+        RETURN_LONG(static_cast<zend_long>(Z_STRLEN_P(line)));
+    }
+    // The script's callback runs as curl would run it: same arguments, its
+    // exceptions and result passed on unchanged. Held while it runs: it may
+    // replace itself through curl_setopt().
+    zval callback;
+    ZVAL_COPY(&callback, &record->callback);
+    zend_fcall_info fci = {sizeof(fci), {}, return_value, args, nullptr, argc, nullptr};
+    ZVAL_COPY_VALUE(&fci.function_name, &callback);
+    if (zend_call_function(&fci, nullptr) == FAILURE && !EG(exception)) {
+        php_error_docref(nullptr, E_WARNING, "Could not call the CURLOPT_HEADERFUNCTION");
+        zval_ptr_dtor(return_value);
+        ZVAL_LONG(return_value, -1);
+    }
+    zval_ptr_dtor(&callback);
+}
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_header_line, 0, 0, 2)
+    ZEND_ARG_INFO(0, handle)
+    ZEND_ARG_INFO(0, line)
+ZEND_END_ARG_INFO()
+
+const zend_function_entry kHeaderFunctions[] = {
+    ZEND_RAW_FENTRY(kHeaderFunctionName, ZEND_FN(vorn_curl_header_line), arginfo_header_line, 0) ZEND_FE_END};
+
+}  // namespace
+
+void php_vorn_curl_module_start(void) {
+    private_functions = static_cast<HashTable *>(pemalloc(sizeof(HashTable), 1));
+    zend_hash_init(private_functions, 1, nullptr, ZEND_FUNCTION_DTOR, 1);
+    if (zend_register_functions(nullptr, kHeaderFunctions, private_functions, MODULE_PERSISTENT) == SUCCESS) {
+        header_function = static_cast<zend_function *>(
+            zend_hash_str_find_ptr(private_functions, kHeaderFunctionName, std::strlen(kHeaderFunctionName)));
+    }
+}
+
+void php_vorn_curl_module_end(void) {
+    if (!private_functions) return;
+    zend_hash_destroy(private_functions);
+    pefree(private_functions, 1);
+    private_functions = nullptr;
+    header_function = nullptr;
+    handle_class = nullptr;
+    multi_class = nullptr;
+    options.known = false;
+}
+
+void php_vorn_curl_request_end(void) {
+    if (HashTable *records = VORN_G(curl_handles)) {
+        // The handles that are still alive must not tell a freed table of
+        // their end.
+        zend_ulong key;
+        ZEND_HASH_FOREACH_NUM_KEY(records, key) {
+            zend_weakrefs_hash_del(records, zend_weakref_key_to_object(key));
+        }
+        ZEND_HASH_FOREACH_END();
+        zend_hash_destroy(records);
+        FREE_HASHTABLE(records);
+        VORN_G(curl_handles) = nullptr;
+    }
+    VORN_G(curl_pending) = 0;
+    zval_ptr_dtor(&VORN_G(curl_header_closure));
+    ZVAL_UNDEF(&VORN_G(curl_header_closure));
+}
+
+long php_vorn_curl_in(zend_execute_data *call, zval *, const php_vorn_wrapped_call &row) {
+    if (!load_options()) return 0;
+    switch (row.variant) {
+        case VORN_CURL_EXEC: {
+            zval *handle = handle_argument(call);
+            if (!handle) return 0;
+            if (VORN_G(tracing)) send_entry();
+            add_trace_headers(handle, record_of(Z_OBJ_P(handle)));
+            return 1;
+        }
+        case VORN_CURL_MULTI_EXEC: {
+            if (VORN_G(curl_pending) <= 0) return 0;
+            zval *multi = multi_argument(call);
+            if (multi) start_transfers(Z_OBJ_P(multi));
+            return 0;
+        }
+        case VORN_CURL_MULTI_REMOVE: {
+            zval *handle = handle_argument(call, 2);
+            if (!handle) return 0;
+            finish_transfer(handle);
+            if (HandleRecord *record = find_record(Z_OBJ_P(handle)); record && record->multi) {
+                record->multi = nullptr;
+                VORN_G(curl_pending)--;
+            }
+            return 0;
+        }
+        default:
+            return 0;
+    }
+}
+
+void php_vorn_curl_out(zend_execute_data *call, zval *return_value, const vorn_metadata_t *, long entry,
+                       const php_vorn_wrapped_call &row) {
+    switch (row.variant) {
+        case VORN_CURL_EXEC: {
+            zval *handle = entry ? handle_argument(call) : nullptr;
+            if (!handle) return;
+            HandleRecord *record = find_record(Z_OBJ_P(handle));
+            if (VORN_G(tracing)) send_exit(handle, record, nullptr);
+            if (record) record->response_xtrace[0] = '\0';
+            return;
+        }
+        // Recorded once curl has taken them: an option curl refused is not
+        // the script's setting.
+        case VORN_CURL_SETOPT: {
+            zval *handle = handle_argument(call);
+            if (!handle || ZEND_CALL_NUM_ARGS(call) < 3 || Z_TYPE_P(return_value) != IS_TRUE) return;
+            zval *option = ZEND_CALL_ARG(call, 2);
+            ZVAL_DEREF(option);
+            if (Z_TYPE_P(option) == IS_LONG) record_option(Z_OBJ_P(handle), Z_LVAL_P(option), ZEND_CALL_ARG(call, 3));
+            return;
+        }
+        case VORN_CURL_SETOPT_ARRAY: {
+            zval *handle = handle_argument(call);
+            if (!handle || ZEND_CALL_NUM_ARGS(call) < 2 || Z_TYPE_P(return_value) != IS_TRUE) return;
+            zval *list = ZEND_CALL_ARG(call, 2);
+            ZVAL_DEREF(list);
+            if (Z_TYPE_P(list) != IS_ARRAY) return;
+            zend_ulong option;
+            zend_string *name;
+            zval *value;
+            ZEND_HASH_FOREACH_KEY_VAL(Z_ARRVAL_P(list), option, name, value) {
+                if (!name) record_option(Z_OBJ_P(handle), static_cast<zend_long>(option), value);
+            }
+            ZEND_HASH_FOREACH_END();
+            return;
+        }
+        case VORN_CURL_COPY_HANDLE: {
+            zval *source = handle_argument(call);
+            if (source && Z_TYPE_P(return_value) == IS_OBJECT && Z_OBJ_P(return_value) != Z_OBJ_P(source)) {
+                copy_record(Z_OBJ_P(source), Z_OBJ_P(return_value));
+            }
+            return;
+        }
+        case VORN_CURL_RESET: {
+            if (zval *handle = handle_argument(call)) forget(Z_OBJ_P(handle));
+            return;
+        }
+        case VORN_CURL_MULTI_ADD: {
+            zval *multi = multi_argument(call);
+            zval *handle = handle_argument(call, 2);
+            if (!multi || !handle || Z_TYPE_P(return_value) != IS_LONG || Z_LVAL_P(return_value) != 0) return;
+            if (!load_options()) return;
+            HandleRecord *record = record_of(Z_OBJ_P(handle));
+            if (!record->multi) VORN_G(curl_pending)++;
+            record->multi = Z_OBJ_P(multi);
+            return;
+        }
+        case VORN_CURL_MULTI_INFO_READ: {
+            if (Z_TYPE_P(return_value) != IS_ARRAY) return;
+            zval *message = zend_hash_str_find(Z_ARRVAL_P(return_value), "msg", 3);
+            zval *handle = zend_hash_str_find(Z_ARRVAL_P(return_value), "handle", 6);
+            if (message && handle && Z_TYPE_P(message) == IS_LONG && Z_LVAL_P(message) == kCurlMsgDone &&
+                Z_TYPE_P(handle) == IS_OBJECT) {
+                finish_transfer(handle);
+            }
+            return;
+        }
+        default:
+            return;
+    }
+}
