@@ -59,4 +59,15 @@ static inline bool php_vorn_exception_is_exit(zend_object *exception) {
 #endif
 }
 
+/* The engine's error callback: from PHP 8.1 on it receives the formatted
+ * message and the file as engine strings; PHP 7 passed a format and its
+ * argument list, PHP 8.0 the file as a C string. The callback is written
+ * for the 8.1 form. */
+#if PHP_VERSION_ID >= 80100
+typedef void (*php_vorn_error_callback)(int type, zend_string *file, const uint32_t line, zend_string *message);
+#define VORN_ERROR_CALLBACK_AVAILABLE 1
+#else
+#define VORN_ERROR_CALLBACK_AVAILABLE 0
+#endif
+
 #endif /* PHP_CORVATIDE_COMPAT_H */

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <utility>
 
+#include "errors/errors.h"
 #include "laravel/laravel.h"
 #include "module/lifecycle.h"
 #include "module/startup.h"
@@ -34,6 +35,10 @@ inline constexpr php_vorn_feature kVornFeatures[] = {
     // request's own service name, which every event and span carries.
     {"module", php_vorn_library_start, php_vorn_library_end, php_vorn_service_name_request_start,
      php_vorn_service_name_request_end},
+    // Errors are reported once the library runs (the start-up gates of the
+    // row above stop start-up before it); its callback is put back after
+    // every later feature has ended.
+    {"error reporting", php_vorn_errors_module_start, php_vorn_errors_module_end, nullptr, nullptr},
     // Per-request settings of the profiler: they start before the request's
     // trace, whose traced start already reads them (it keeps the profile
     // context).

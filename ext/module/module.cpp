@@ -195,7 +195,7 @@ zend_module_entry corvatide_module_entry = {
     nullptr, /* no INI entries of the module record: registered at start-up */
     php_vorn_module_deps,
     PHP_CORVATIDE_EXTNAME,
-    nullptr, /* functions */
+    ext_functions, /* the userland API (api/), from corvatide.stub.php */
     PHP_MINIT(corvatide),
     PHP_MSHUTDOWN(corvatide),
     PHP_RINIT(corvatide),

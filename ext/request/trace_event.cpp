@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "errors/backtrace.h"
 #include "php_corvatide.h"
 #include "vorn/bson.h"
 #include "vorn/event.h"
@@ -53,9 +54,14 @@ int php_vorn_event_add_info(vorn_event_t *evt, int type, const char *key, const 
         }
         case VORN_KV_METADATA:
             return add_edge_within_trace(evt, static_cast<const vorn_metadata_t *>(value));
-        case VORN_KV_BACKTRACE:
+        case VORN_KV_BACKTRACE: {
             if (!VORN_INI_ON("corvatide.enable_backtrace")) return 0;
-            return vorn_event_add_info(evt, "Backtrace", static_cast<const char *>(value));
+            char *text = vorn_make_backtrace(kVornBacktraceFrames, nullptr,
+                                             const_cast<HashTable *>(static_cast<const HashTable *>(value)));
+            int rc = text ? vorn_event_add_info(evt, "Backtrace", text) : 0;
+            if (text) efree(text);
+            return rc;
+        }
         case VORN_KV_XTRACE: {
             vorn_metadata_t md;
             vorn_metadata_init(&md);
@@ -89,9 +95,32 @@ int php_vorn_reporter_send(vorn_metadata_t *md, vorn_event_t *evt, int flags) {
     return vorn_event_send(kTraceChannel, evt, md);
 }
 
-// Backtraces and function arguments (flags 2, 4, 8) are rendered by the
-// backtrace unit, which is not part of the extension yet; events are sent
-// without them until it is.
+void php_vorn_event_add_bt(vorn_event_t *evt, bool force) {
+    if (!force && !VORN_INI_ON("corvatide.enable_backtrace")) return;
+    char *text = vorn_get_backtrace(kVornBacktraceFrames, nullptr);
+    if (!text) return;
+    vorn_event_add_info(evt, "Backtrace", text);
+    efree(text);
+}
+
+void php_vorn_event_add_bson_bt(vorn_event_t *evt, bool force) {
+    if (!force && !VORN_INI_ON("corvatide.enable_backtrace")) return;
+    char *document = vorn_get_backtrace_bson(nullptr, nullptr);
+    if (!document) return;
+    vorn_bson doc = {document, 0};
+    vorn_event_add_info_bson(evt, "Backtrace", &doc);
+    efree(document);
+}
+
+void php_vorn_event_add_args(vorn_event_t *evt) {
+    if (!VORN_INI_ON("corvatide.enable_function_args")) return;
+    char *document = vorn_get_args_bson(nullptr, nullptr);
+    if (!document) return;
+    vorn_bson doc = {document, 0};
+    vorn_event_add_info_bson(evt, "Args", &doc);
+    efree(document);
+}
+
 void php_vorn_trace_event(const char *layer, const char *label, const vorn_kv_t *pairs, int flags) {
     if (!vorn_context_is_valid() || !vorn_context_is_sampled()) return;
     vorn_metadata_t *md = vorn_context_get();
@@ -107,6 +136,13 @@ void php_vorn_trace_event(const char *layer, const char *label, const vorn_kv_t 
 
     vorn_event_add_info(evt, "Label", label);
     if (layer) vorn_event_add_info(evt, "Layer", layer);
+    bool force = (flags & VORN_EVENT_FORCE_BACKTRACE) != 0;
+    if (flags & VORN_EVENT_BACKTRACE) {
+        php_vorn_event_add_bt(evt, force);
+    } else if (flags & VORN_EVENT_BSON_BACKTRACE) {
+        php_vorn_event_add_bson_bt(evt, force);
+    }
+    if (flags & VORN_EVENT_ARGS) php_vorn_event_add_args(evt);
     php_vorn_event_add_memory(evt);
     for (const vorn_kv_t *pair = pairs; pair && pair->type != VORN_KV_END; ++pair) php_vorn_event_add_kv(evt, pair);
 

@@ -17,16 +17,18 @@ extern "C" {
 #endif
 
 /* Types of an info pair. */
-#define VORN_KV_END 0       /* terminates an array of pairs */
-#define VORN_KV_STRING 1    /* NUL-terminated text; len unused */
-#define VORN_KV_INT 2       /* signed integer of len bytes (4 or 8) */
-#define VORN_KV_DOUBLE 3    /* double */
-#define VORN_KV_BINARY 4    /* len bytes */
-#define VORN_KV_BSON 5      /* a complete BSON document */
-#define VORN_KV_METADATA 6  /* a vorn_metadata_t: an "Edge" */
-#define VORN_KV_BACKTRACE 7 /* backtrace text: "Backtrace" when backtraces are on */
-#define VORN_KV_XTRACE 8    /* X-Trace text of len bytes: an "Edge" */
-#define VORN_KV_BOOL 9      /* int, non-zero is true */
+#define VORN_KV_END 0      /* terminates an array of pairs */
+#define VORN_KV_STRING 1   /* NUL-terminated text; len unused */
+#define VORN_KV_INT 2      /* signed integer of len bytes (4 or 8) */
+#define VORN_KV_DOUBLE 3   /* double */
+#define VORN_KV_BINARY 4   /* len bytes */
+#define VORN_KV_BSON 5     /* a complete BSON document */
+#define VORN_KV_METADATA 6 /* a vorn_metadata_t: an "Edge" */
+#define VORN_KV_BACKTRACE                                                                      \
+    7                    /* a backtrace array (HashTable *) in debug_backtrace()'s format: its \
+                            text as "Backtrace" when backtraces are on */
+#define VORN_KV_XTRACE 8 /* X-Trace text of len bytes: an "Edge" */
+#define VORN_KV_BOOL 9   /* int, non-zero is true */
 
 /* One key/value pair for an event. The value is not copied before the event
  * is sent, so it must stay valid until then. */
@@ -51,6 +53,11 @@ void php_vorn_trace_event(const char *layer, const char *label, const vorn_kv_t 
 int php_vorn_event_add_info(vorn_event_t *evt, int type, const char *key, const void *value, size_t len);
 int php_vorn_event_add_kv(vorn_event_t *evt, const vorn_kv_t *pair);
 void php_vorn_event_add_memory(vorn_event_t *evt);
+/* "Backtrace" as text or as a BSON document, when "corvatide.enable_backtrace"
+ * is on or `force` is set; "Args" when "corvatide.enable_function_args" is on. */
+void php_vorn_event_add_bt(vorn_event_t *evt, bool force);
+void php_vorn_event_add_bson_bt(vorn_event_t *evt, bool force);
+void php_vorn_event_add_args(vorn_event_t *evt);
 /* Adds the edge (unless VORN_EVENT_NO_EDGE) and "SN", then sends on the
  * trace channel, advancing `md` to the event. */
 int php_vorn_reporter_send(vorn_metadata_t *md, vorn_event_t *evt, int flags);

@@ -14,6 +14,22 @@ constexpr size_t kStringLimit = 1024;
 constexpr size_t kGrowthLimit = 1024 * 1024;
 // BSON's own limit on a document.
 constexpr size_t kDocumentLimit = 16000000;
+// Nesting below this depth is written as null: a value graph that only a
+// bound stops (arrays nested by a script loop) ends here.
+constexpr int kDepthLimit = 32;
+// Room an element may need besides its key (a string element is cut to
+// 1 KiB) plus the closing bytes of every open document: an element is only
+// started when it fits under the document limit with this to spare.
+constexpr size_t kElementRoom = kStringLimit + 64 + kDepthLimit;
+
+// One document tree being written: how deep the walk is, and whether the
+// size limit has stopped it (the remaining elements are left out, every
+// open document is still closed).
+struct Walk {
+    serialize_buffer *buf;
+    int depth;
+    bool full;
+};
 
 constexpr char kDouble = 0x01;
 constexpr char kString = 0x02;
@@ -57,7 +73,15 @@ void put_int64(serialize_buffer *buf, int64_t value) {
 size_t put_key(serialize_buffer *buf, char type, zend_string *key, zend_ulong index) {
     size_t at = static_cast<size_t>(buf->pos - buf->start);
     put_byte(buf, type);
-    if (key) {
+    if (key && ZSTR_LEN(key) > 0 && ZSTR_VAL(key)[0] == '\0') {
+        // A private or protected property's table key ("\0Class\0name",
+        // "\0*\0name"): its name.
+        const char *class_name;
+        const char *name;
+        size_t name_length;
+        zend_unmangle_property_name_ex(key, &class_name, &name, &name_length);
+        put_bytes(buf, name, std::strlen(name));
+    } else if (key) {
         // A key is a C string: it ends at its first NUL byte.
         put_bytes(buf, ZSTR_VAL(key), std::strlen(ZSTR_VAL(key)));
     } else {
@@ -69,22 +93,35 @@ size_t put_key(serialize_buffer *buf, char type, zend_string *key, zend_ulong in
     return at;
 }
 
-int write_document(serialize_buffer *buf, HashTable *table);
+int write_document(Walk *walk, HashTable *table);
 
-void write_nested(serialize_buffer *buf, zend_string *key, zend_ulong index, HashTable *table, bool is_array) {
-    // A table already being written higher up: a cycle.
-    if (!(GC_FLAGS(table) & GC_IMMUTABLE) && GC_IS_RECURSIVE(table)) {
+void write_nested(Walk *walk, zend_string *key, zend_ulong index, HashTable *table, bool is_array) {
+    serialize_buffer *buf = walk->buf;
+    // A table already being written higher up (a cycle), or one nested too
+    // deep.
+    if ((!(GC_FLAGS(table) & GC_IMMUTABLE) && GC_IS_RECURSIVE(table)) || walk->depth >= kDepthLimit) {
         put_key(buf, kNull, key, index);
         return;
     }
     size_t type_at = put_key(buf, is_array ? kArray : kDocument, key, index);
     if (!(GC_FLAGS(table) & GC_IMMUTABLE)) GC_PROTECT_RECURSION(table);
-    int sequential = write_document(buf, table);
+    walk->depth++;
+    int sequential = write_document(walk, table);
+    walk->depth--;
     if (!(GC_FLAGS(table) & GC_IMMUTABLE)) GC_UNPROTECT_RECURSION(table);
     if (is_array && sequential != static_cast<int>(zend_hash_num_elements(table))) buf->start[type_at] = kDocument;
 }
 
-void write_element(serialize_buffer *buf, zend_string *key, zend_ulong index, zval *value) {
+// An object's own property table, as the engine's standard handler keeps
+// it: no user code runs (no __get, no __debugInfo). Objects of internal
+// classes with a handler of their own (ArrayObject, DateTime) build their
+// table without user code too.
+HashTable *object_properties(zend_object *object) {
+    return object->handlers->get_properties(object);
+}
+
+void write_element(Walk *walk, zend_string *key, zend_ulong index, zval *value) {
+    serialize_buffer *buf = walk->buf;
     ZVAL_DEREF(value);
     switch (Z_TYPE_P(value)) {
         case IS_NULL:
@@ -114,12 +151,12 @@ void write_element(serialize_buffer *buf, zend_string *key, zend_ulong index, zv
             break;
         }
         case IS_ARRAY:
-            write_nested(buf, key, index, Z_ARRVAL_P(value), true);
+            write_nested(walk, key, index, Z_ARRVAL_P(value), true);
             break;
         case IS_OBJECT: {
-            HashTable *properties = Z_OBJ_HT_P(value)->get_properties(Z_OBJ_P(value));
+            HashTable *properties = object_properties(Z_OBJ_P(value));
             if (properties) {
-                write_nested(buf, key, index, properties, false);
+                write_nested(walk, key, index, properties, false);
             } else {
                 put_key(buf, kNull, key, index);
             }
@@ -134,7 +171,12 @@ void write_element(serialize_buffer *buf, zend_string *key, zend_ulong index, zv
     }
 }
 
-int write_document(serialize_buffer *buf, HashTable *table) {
+size_t key_length(zend_string *key) {
+    return key ? std::strlen(ZSTR_VAL(key)) : 24;
+}
+
+int write_document(Walk *walk, HashTable *table) {
+    serialize_buffer *buf = walk->buf;
     size_t length_at = static_cast<size_t>(buf->pos - buf->start);
     put_int32(buf, 0);
     int sequential = 0;
@@ -143,8 +185,13 @@ int write_document(serialize_buffer *buf, HashTable *table) {
     zval *value;
     // clang-format off
     ZEND_HASH_FOREACH_KEY_VAL_IND(table, index, key, value) {
+        size_t used = static_cast<size_t>(buf->pos - buf->start);
+        if (walk->full || used + key_length(key) + kElementRoom > kDocumentLimit) {
+            walk->full = true;
+            break;
+        }
         if (!key && index == static_cast<zend_ulong>(sequential)) sequential++;
-        write_element(buf, key, index, value);
+        write_element(walk, key, index, value);
         if (EG(exception)) break;
     } ZEND_HASH_FOREACH_END();
     // clang-format on
@@ -171,7 +218,8 @@ int vorn_zval_to_bson(serialize_buffer *buf, HashTable *table, int unused) {
     static_cast<void>(unused);
     bool mark = !(GC_FLAGS(table) & GC_IMMUTABLE);
     if (mark) GC_PROTECT_RECURSION(table);
-    int sequential = write_document(buf, table);
+    Walk walk = {buf, 0, false};
+    int sequential = write_document(&walk, table);
     if (mark) GC_UNPROTECT_RECURSION(table);
     return EG(exception) ? -1 : sequential;
 }

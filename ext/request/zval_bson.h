@@ -25,8 +25,11 @@ void vorn_serialize_buffer_init(serialize_buffer *buf, size_t capacity);
  * integers (int64), doubles, strings (cut to 1024 bytes), arrays (a BSON
  * array when their keys are 0, 1, 2, ... in order, else a document),
  * objects (a document of their properties) and resources (their id, as an
- * int64). A table that is being written higher up (a reference cycle) is
- * written as null. Integer keys become their decimal text.
+ * int64). A table that is being written higher up (a reference cycle), and
+ * one nested 32 levels deep, is written as null. Objects are read through
+ * their property tables, never through user code. Integer keys become their
+ * decimal text. A document stays below BSON's 16,000,000-byte limit: the
+ * elements that would not fit are left out.
  *
  * Returns how many elements had the integer key equal to their position, or
  * -1 when an exception is pending afterwards (a property handler threw);

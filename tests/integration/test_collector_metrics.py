@@ -274,6 +274,30 @@ class CollectorMetricsTest(unittest.TestCase):
             self.assertEqual(sum(m["count"] for m in found), len(responses), (tags, measurements))
             self.assertTrue(all(m["sum"] > 0 for m in found), found)
 
+    def test_custom_metrics_reach_the_collector(self):
+        s = self.start(rate=1000000)
+        requests = 4
+        for _ in range(requests):
+            self.assertEqual(s.request("/shop/custom?metric=integration.jobs").status, 200)
+
+        def custom(name):
+            found = []
+            for doc in self.collector.documents("metrics.jsonl"):
+                if doc.get("IsCustom"):
+                    found += [m for m in doc.get("measurements", []) if m.get("name") == name]
+            return found
+
+        # Each worker flushes on its own: the counts add up across messages.
+        counts = poll("the custom counter", lambda: [m for m in [custom("integration.jobs")]
+                                                      if sum(x["count"] for x in m) >= 2 * requests],
+                      timeout=10 * FLUSH_INTERVAL + 5, interval=0.5)[0]
+        self.assertEqual(sum(m["count"] for m in counts), 2 * requests)
+        self.assertTrue(all(m["tags"] == {"source": "app"} for m in counts), counts)
+        summaries = poll("the custom summary", lambda: [m for m in [custom("integration.jobs.value")]
+                                                         if sum(x["count"] for x in m) >= requests],
+                         timeout=10 * FLUSH_INTERVAL + 5, interval=0.5)[0]
+        self.assertAlmostEqual(sum(m["sum"] for m in summaries), 1.5 * requests)
+
     def test_changed_settings_reach_running_workers(self):
         s = self.start(rate=1000000)
         poll("the first sampled request", lambda: sampled(s.request("/shop/warm-up")))

@@ -19,7 +19,9 @@ function name(array $server, array $ini = []): string
 {
     $run = request_run($server, $ini);
     $warnings = implode(' | ', array_map('trim', corvatide_lines($run['out'] . $run['err'], 'Warning')));
-    return ($run['events'][1]['TransactionName'] ?? '(none)') . ($warnings ? "  [$warnings]" : '');
+    // The request's own warnings at its end are "error" events before the exit.
+    $exit = array_values(array_filter($run['events'], fn ($e) => ($e['Label'] ?? '') === 'exit'))[0] ?? [];
+    return ($exit['TransactionName'] ?? '(none)') . ($warnings ? "  [$warnings]" : '');
 }
 
 $prepend = ['corvatide.transaction_prepend_domain' => 1];
