@@ -239,12 +239,49 @@ class ExportTest(ExportTestCase):
 
 
 class EndToEndTest(ExportTestCase):
+    """One receiver, collector and nginx + php-fpm stack for every case."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.receiver = otlp_receiver.Receiver()
+        cls.agent_collector = Collector(1000000, args=["--otlp-endpoint", cls.receiver.url])
+        ini = "extension = curl\nextension = pdo\nextension = pdo_sqlite\nopcache.enable = 1\n" \
+              "opcache.jit = tracing\nopcache.jit_buffer_size = 64M\n"
+        cls.stack = stack.Stack(extension=EXTENSION, reporter="ssl", env=cls.agent_collector.agent_env(), ini=ini)
+        try:
+            cls.stack.start()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.stop()
+        cls.agent_collector.stop()
+        if not os.environ.get("CORVATIDE_KEEP"):
+            cls.stack.cleanup()
+            cls.agent_collector.cleanup()
+        cls.receiver.close()
+
+    def setUp(self):
+        pass
+
+    def tearDown(self):
+        pass
+
+    def events_of(self, xtrace, requests):
+        """The stored events of `xtrace`'s task, once `requests` request
+        exits are among them."""
+        def probe():
+            events = [e for e in self.agent_collector.documents("events.jsonl")
+                      if e.get("X-Trace", "")[2:42] == xtrace[2:42]]
+            done = [e for e in events if e["Label"] == "exit" and e.get("Layer") == "PHP"]
+            return events if len(done) >= requests else None
+        return poll("%d request exits of %s" % (requests, xtrace), probe)
+
     def test_request_span_tree(self):
-        c = self.collector(["--otlp-endpoint", self.receiver.url])
-        ini = "extension = pdo\nextension = pdo_sqlite\nopcache.enable = 1\nopcache.jit = tracing\n" \
-              "opcache.jit_buffer_size = 64M\n"
-        self.stack = stack.Stack(extension=EXTENSION, reporter="ssl", env=c.agent_env(), ini=ini)
-        self.stack.start()
+        c = self.agent_collector
         resp = poll("a sampled request", lambda: (lambda r: r if sampled(r) else None)(
             self.stack.request("/db_loop?n=3")))
         self.assertEqual(resp.status, 200)
@@ -289,6 +326,44 @@ class EndToEndTest(ExportTestCase):
         spans = self.spans_of(failing.header("X-Trace")[2:34].lower(), 1)
         self.assertEqual((spans[0]["kind"], spans[0]["status"], spans[0]["attributes"]["Status"]),
                          (SERVER, STATUS_ERROR, 503))
+
+    def test_two_services_one_trace(self):
+        # Service A calls service B with curl: two php-fpm workers, each
+        # sending its own events, so B's spans may reach the collector before
+        # or after A's.
+        def traced_call():
+            resp = self.stack.request("/service-a/curl")
+            answers = resp.json() if resp.status == 200 else None
+            if sampled(resp) and answers and (answers[0].get("x-trace") or "").endswith("01"):
+                return resp
+            return None
+        resp = poll("a sampled call from A to B", traced_call)
+        a_xtrace = resp.header("X-Trace")
+        called_with = resp.json()[0]["x-trace"]  # the context B got
+        trace_id = a_xtrace[2:34].lower()
+        entries = [e for e in self.events_of(a_xtrace, 2) if e["Label"] == "entry"]
+        self.assertEqual(sorted(e["Layer"] for e in entries), ["PHP", "PHP", "cURL"], entries)
+        spans = self.spans_of(trace_id, len(entries))
+        self.assertEqual(len(spans), len(entries), spans)
+        by_url = {s["attributes"].get("URL"): s for s in spans}
+        a, b = by_url["/service-a/curl"], by_url["/one"]
+        curl = [s for s in spans if s["name"] == "cURL"][0]
+
+        self.assertEqual((a["kind"], a["parentSpanId"]), (SERVER, ""))
+        self.assertEqual((curl["kind"], curl["parentSpanId"]), (CLIENT, a["spanId"]))
+        self.assertEqual(curl["spanId"], called_with[42:58].lower())
+        self.assertEqual(curl["attributes"]["HTTPStatus"], 200)
+        self.assertTrue(curl["attributes"]["RemoteURL"].endswith("/one"), curl)
+        # B's request: a server span whose parent is A's curl span, in
+        # another process.
+        self.assertEqual((b["kind"], b["parentSpanId"]), (SERVER, curl["spanId"]))
+        self.assertEqual(b["attributes"]["Status"], 200)
+        for span in spans:
+            self.assertEqual(span["traceId"], trace_id)
+            self.assertEqual(span["attributes"]["xtrace.task_id"], a_xtrace[2:42])
+            self.assertNotIn("corvatide.incomplete", span["attributes"])
+        self.assertTrue(a["start"] <= curl["start"] <= b["start"] <= b["end"] <= curl["end"] <= a["end"], spans)
+        self.assertEqual((a["resource"]["service.name"], b["resource"]["service.name"]), ("service-a", "service-b"))
 
 
 if __name__ == "__main__":

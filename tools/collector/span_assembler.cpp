@@ -75,38 +75,50 @@ void SpanAssembler::add(const Event &event, uint64_t now_ns) {
     const uint64_t ts = event.timestamp_us > 0 ? static_cast<uint64_t>(event.timestamp_us) * 1000 : wall_clock_ns();
     if (ts > task.last_timestamp_ns) task.last_timestamp_ns = ts;
 
+    const uint64_t process = process_of(event);
     if (is_entry) {
-        entry(task, event, ts);
+        entry(task, event, ts, process);
     } else if (is_exit) {
-        exit(task, event, ts);
+        exit(task, event, ts, process);
     } else {
-        info(task, event, ts, is_error);
+        info(task, event, ts, is_error, process);
     }
     // A task lives as long as one of its spans is open.
     if (task.open.empty()) tasks_.erase(it);
 }
 
-const SpanAssembler::Op *SpanAssembler::resolve(const Task &task, const Event &event) const {
-    for (auto edge = event.edges.rbegin(); edge != event.edges.rend(); ++edge) {
-        auto found = task.ops.find(*edge);
-        if (found != task.ops.end()) return &found->second;
-    }
-    return nullptr;
+uint64_t SpanAssembler::process_of(const Event &event) {
+    const Value *tid = find_attribute(event.attributes, "TID");
+    if (tid == nullptr || tid->type != Value::kInt) return 0;
+    const uint64_t id =
+        std::hash<std::string>()(event.hostname) ^ (static_cast<uint64_t>(tid->integer) * 0x9E3779B97F4A7C15ull);
+    return id == 0 ? 1 : id;
 }
 
-void SpanAssembler::entry(Task &task, const Event &event, uint64_t ts) {
+const SpanAssembler::Op *SpanAssembler::resolve(const Task &task, const Event &event, uint64_t process) const {
+    const Op *other_process = nullptr;
+    for (auto edge = event.edges.rbegin(); edge != event.edges.rend(); ++edge) {
+        auto found = task.ops.find(*edge);
+        if (found == task.ops.end()) continue;
+        if (same_process(found->second.process, process)) return &found->second;
+        if (other_process == nullptr) other_process = &found->second;
+    }
+    return other_process;
+}
+
+void SpanAssembler::entry(Task &task, const Event &event, uint64_t ts, uint64_t process) {
     if (task.ops.count(event.op_id) != 0) {
         counters_.ignored_events++;  // an op id seen twice: keep the first
         return;
     }
-    const Op *where = resolve(task, event);
+    const Op *where = resolve(task, event, process);
     OpenSpan open;
     Span &span = open.span;
     span.trace_id = task.trace_id;
     span.span_id = event.op_id;
     if (where != nullptr) {
         span.parent_span_id = where->in_span;
-        open.remote_or_root = !where->local;
+        open.remote_or_root = !where->local || !same_process(where->process, process);
     } else {
         span.parent_span_id = event.edges.empty() ? 0 : event.edges.back();
     }
@@ -122,19 +134,20 @@ void SpanAssembler::entry(Task &task, const Event &event, uint64_t ts) {
         if (parent != task.open.end()) parent->second.children.push_back(span.span_id);
     }
     task.open.emplace(event.op_id, std::move(open));
-    task.ops[event.op_id] = Op{event.op_id, true};
+    task.ops[event.op_id] = Op{event.op_id, true, process};
 }
 
-void SpanAssembler::orphan(Task &task, const Event &event, const Op *where) {
+void SpanAssembler::orphan(Task &task, const Event &event, const Op *where, uint64_t process) {
     counters_.orphan_events++;
-    const Op copy = where ? *where : Op{};  // before the map may grow
+    Op copy = where ? *where : Op{};  // before the map may grow
+    copy.process = process;
     task.ops[event.op_id] = copy;
 }
 
-void SpanAssembler::exit(Task &task, const Event &event, uint64_t ts) {
-    const Op *where = resolve(task, event);
+void SpanAssembler::exit(Task &task, const Event &event, uint64_t ts, uint64_t process) {
+    const Op *where = resolve(task, event, process);
     if (where == nullptr || !where->local || task.open.count(where->in_span) == 0) {
-        orphan(task, event, where);
+        orphan(task, event, where, process);
         return;
     }
     // An exit names its layer: when the span the edge leads into is of
@@ -157,16 +170,16 @@ void SpanAssembler::exit(Task &task, const Event &event, uint64_t ts) {
     for (const auto &a : event.attributes) set_attribute(open.span.attributes, a.first, a.second);
     if (open.service_name.empty()) open.service_name = event.service_name;
     if (open.span.host_name.empty()) open.span.host_name = event.hostname;
-    const Op after{open.span.parent_span_id, !open.remote_or_root};
+    const Op after{open.span.parent_span_id, !open.remote_or_root, process};
     close(task, target, ts, &event);
     task.ops[event.op_id] = after;
 }
 
-void SpanAssembler::info(Task &task, const Event &event, uint64_t ts, bool is_error) {
-    const Op *where = resolve(task, event);
+void SpanAssembler::info(Task &task, const Event &event, uint64_t ts, bool is_error, uint64_t process) {
+    const Op *where = resolve(task, event, process);
     auto open = where && where->local ? task.open.find(where->in_span) : task.open.end();
     if (open == task.open.end()) {
-        orphan(task, event, where);
+        orphan(task, event, where, process);
         return;
     }
     Span &span = open->second.span;
@@ -186,7 +199,7 @@ void SpanAssembler::info(Task &task, const Event &event, uint64_t ts, bool is_er
     } else {
         for (const auto &a : event.attributes) set_attribute(span.attributes, a.first, a.second);
     }
-    const Op here{where->in_span, true};
+    const Op here{where->in_span, true, process};
     task.ops[event.op_id] = here;
 }
 

@@ -5,7 +5,10 @@
 // belongs to follows from its edge: an edge to an entry leaves you in that
 // span, to an exit in the parent of the span it closed, to an info or error
 // event in the span that event sits in. An entry whose edge names an op id
-// never seen here has that op id as its (remote) parent.
+// never seen here has that op id as its (remote) parent, and so does one
+// whose edge leads into a span of another process (a service calling
+// another that reports here too): the callee's request is a root of its
+// own process, neither closed with the caller's span nor of a child's kind.
 #ifndef CORVATIDE_COLLECTOR_SPAN_ASSEMBLER_H
 #define CORVATIDE_COLLECTOR_SPAN_ASSEMBLER_H
 
@@ -64,6 +67,7 @@ class SpanAssembler {
     struct Op {
         uint64_t in_span = 0;  // 0: outside any span
         bool local = false;    // in_span is a span of this task seen here (else remote or none)
+        uint64_t process = 0;  // process_of() the event
     };
     struct Task {
         std::array<uint8_t, 16> trace_id{};
@@ -74,17 +78,22 @@ class SpanAssembler {
         uint64_t last_timestamp_ns = 0;
     };
 
-    void entry(Task &task, const Event &event, uint64_t ts);
-    void exit(Task &task, const Event &event, uint64_t ts);
-    void info(Task &task, const Event &event, uint64_t ts, bool is_error);
-    // Where the event's edges lead: its last edge to a known event (the
-    // sending thread's own predecessor; edges to other processes come
-    // before it), or null when no edge is known.
-    const Op *resolve(const Task &task, const Event &event) const;
+    void entry(Task &task, const Event &event, uint64_t ts, uint64_t process);
+    void exit(Task &task, const Event &event, uint64_t ts, uint64_t process);
+    void info(Task &task, const Event &event, uint64_t ts, bool is_error, uint64_t process);
+    // Where the event's edges lead: its last edge to a known event of its
+    // own process (the sending thread's own predecessor; edges to other
+    // processes come before it), else its last edge to a known event, or
+    // null when no edge is known.
+    const Op *resolve(const Task &task, const Event &event, uint64_t process) const;
+    // Which sending thread an event comes from: its host and thread id
+    // ("TID", on every event the agent sends), or 0 when it has no thread id.
+    static uint64_t process_of(const Event &event);
+    static bool same_process(uint64_t a, uint64_t b) { return a == 0 || b == 0 || a == b; }
     // Closes `id` and its open descendants (those marked incomplete).
     void close(Task &task, uint64_t id, uint64_t end_ns, const Event *exit_event);
     void finish(OpenSpan &&open, bool incomplete);
-    void orphan(Task &task, const Event &event, const Op *where);
+    void orphan(Task &task, const Event &event, const Op *where, uint64_t process);
     void drop_task(std::unordered_map<std::string, Task>::iterator it);
 
     AssemblerOptions options_;

@@ -42,6 +42,12 @@ struct Case {
 
 const Attributes kHttp{{"HTTP-Host", Value::of_string("example.test")}, {"Method", Value::of_string("GET")}};
 
+// Attributes as the sending thread stamps them on every event.
+Attributes with_thread(Attributes attributes, int64_t tid) {
+    attributes.emplace_back("TID", Value::of_int(tid));
+    return attributes;
+}
+
 const std::vector<Case> kCases = {
     {"nesting",
      {{"entry", "PHP", 0xA0, {}, 100, kHttp},
@@ -117,6 +123,22 @@ const std::vector<Case> kCases = {
       {"exit", "PHP", 0xA1, {0x55, 0xB1}, 103, {}}},
      {{0xB0, 0xA0, "cURL", kKindInternal, 101, 102, false, kStatusUnset, {}, 0},
       {0xA0, 0, "PHP", kKindServer, 100, 103, false, kStatusUnset, {}, 0}},
+     0,
+     false},
+    {"a call into another process (another thread id): the callee's request is a server span with the "
+     "client span as its remote parent, whichever of the two ends first",
+     {{"entry", "PHP", 0xA0, {}, 100, with_thread(kHttp, 7)},
+      {"entry", "cURL", 0xB0, {0xA0}, 110, with_thread({{"IsService", Value::of_int(1)}}, 7)},
+      {"entry", "PHP", 0xC0, {0xB0}, 120, with_thread(kHttp, 8)},
+      {"exit", "cURL", 0xB1, {0xC1, 0xB0}, 150, with_thread({{"HTTPStatus", Value::of_int(200)}}, 7)},
+      {"entry", "PHP", 0xD0, {0xB0}, 130, with_thread(kHttp, 9)},
+      {"exit", "PHP", 0xA1, {0xB1}, 160, with_thread({}, 7)},
+      {"exit", "PHP", 0xC1, {0xC0}, 140, with_thread({{"Status", Value::of_int(200)}}, 8)},
+      {"exit", "PHP", 0xD1, {0xD0}, 145, with_thread({}, 9)}},
+     {{0xB0, 0xA0, "cURL", kKindClient, 110, 150, false, kStatusUnset, {"HTTPStatus"}, 0},
+      {0xA0, 0, "PHP", kKindServer, 100, 160, false, kStatusUnset, {}, 0},
+      {0xC0, 0xB0, "PHP", kKindServer, 120, 140, false, kStatusUnset, {"Status"}, 0},
+      {0xD0, 0xB0, "PHP", kKindServer, 130, 145, false, kStatusUnset, {}, 0}},
      0,
      false},
     {"an exit is not earlier than its entry",
