@@ -57,6 +57,7 @@ void php_vorn_apply_trigger_tracing(void) {
 }  // namespace
 
 php_vorn_start_result php_vorn_library_start(void) {
+    if (php_vorn_cli_gate()) return VORN_START_STOP;
     if (php_vorn_config_valid() != 0) return VORN_START_STOP;
     php_vorn_sapi_is_fpm = sapi_module.name && std::strcmp(sapi_module.name, "fpm-fcgi") == 0;
 
