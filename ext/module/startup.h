@@ -17,7 +17,13 @@ php_vorn_start_result php_vorn_library_start(void);
  * and releases what start-up kept only when they were open. */
 void php_vorn_library_end(void);
 
+/* A php-fpm worker's graceful stop leaves it the time to flush (see
+ * startup.cpp). */
+extern bool php_vorn_sapi_is_fpm;
+void php_vorn_graceful_stop_request_start(void);
+
 static inline zend_result php_vorn_service_name_request_start(bool) {
+    if (php_vorn_sapi_is_fpm) php_vorn_graceful_stop_request_start();
     php_vorn_set_request_service_name();
     return SUCCESS;
 }

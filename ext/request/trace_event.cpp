@@ -83,10 +83,13 @@ int php_vorn_event_add_kv(vorn_event_t *evt, const vorn_kv_t *pair) {
 }
 
 void php_vorn_event_add_memory(vorn_event_t *evt) {
-    vorn_event_add_info_int64(evt, "Memory-Used", static_cast<int64_t>(zend_memory_usage(0)));
-    vorn_event_add_info_int64(evt, "Memory-Used-Real", static_cast<int64_t>(zend_memory_usage(1)));
-    vorn_event_add_info_int64(evt, "Memory-Peak", static_cast<int64_t>(zend_memory_peak_usage(0)));
-    vorn_event_add_info_int64(evt, "Memory-Peak-Real", static_cast<int64_t>(zend_memory_peak_usage(1)));
+    const vorn_event_int64_t figures[] = {
+        {"Memory-Used", static_cast<int64_t>(zend_memory_usage(0))},
+        {"Memory-Used-Real", static_cast<int64_t>(zend_memory_usage(1))},
+        {"Memory-Peak", static_cast<int64_t>(zend_memory_peak_usage(0))},
+        {"Memory-Peak-Real", static_cast<int64_t>(zend_memory_peak_usage(1))},
+    };
+    vorn_event_add_info_int64s(evt, figures, sizeof figures / sizeof figures[0]);
 }
 
 int php_vorn_reporter_send(vorn_metadata_t *md, vorn_event_t *evt, int flags) {

@@ -13,6 +13,7 @@
 #include <thrift/transport/TZlibTransport.h>
 
 #include "reporter/collector_answer.h"
+#include "reporter/fork_guard_private.h"
 #include "reporter/ssl_reporter_private.h"
 #include "vorn/debug.h"
 #include "vorn/version.h"
@@ -36,6 +37,29 @@ bool is_unresolvable(const std::string &host) {
     return true;
 }
 
+// The compression of both connections, chosen for the sender's CPU time: a
+// batch of events is mostly the same keys and ids again, which the fastest
+// level already finds (it costs about half of the default level per byte and
+// sends a few percent more). Compressed output reaches TLS in one record per
+// call instead of one per kilobyte, and a call ends with a sync flush, which
+// keeps the dictionary: the next batch's keys still match the last one's.
+// The collector reads one continuous stream either way.
+class CollectorZlibTransport : public apache::thrift::transport::TZlibTransport {
+  public:
+    explicit CollectorZlibTransport(std::shared_ptr<TTransport> socket)
+        : TZlibTransport(std::move(socket), DEFAULT_URBUF_SIZE, DEFAULT_CRBUF_SIZE, kWriteBuffer, kCompressedBuffer,
+                         kLevel) {}
+    void flush() override {
+        if (output_finished_) throw TTransportException(TTransportException::BAD_ARGS, "flush() called after finish()");
+        flushToTransport(Z_SYNC_FLUSH);
+    }
+
+  private:
+    static constexpr int kWriteBuffer = 4096;
+    static constexpr int kCompressedBuffer = 64 * 1024;
+    static constexpr int16_t kLevel = Z_BEST_SPEED;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -52,6 +76,8 @@ int vorn_ssl_reporter::connect(Connection &c) {
 
     std::shared_ptr<apache::thrift::transport::TSSLSocket> socket;
     try {
+        // Name resolution and the handshake happen in open().
+        VornForkGuard fork_guard;
         {
             std::lock_guard<std::mutex> lock(socket_params_mutex_);
             if (is_unresolvable(host_))
@@ -62,7 +88,7 @@ int vorn_ssl_reporter::connect(Connection &c) {
         socket->setRecvTimeout(timing_.recv_timeout_ms);
         socket->setSendTimeout(timing_.send_timeout_ms);
         socket->setConnTimeout(timing_.conn_timeout_ms);
-        auto transport = std::make_shared<apache::thrift::transport::TZlibTransport>(socket);
+        auto transport = std::make_shared<CollectorZlibTransport>(socket);
         auto protocol = std::make_shared<apache::thrift::protocol::TBinaryProtocol>(transport);
         c.transport = transport;
         c.client = std::make_shared<wire::CollectorClient>(protocol);

@@ -58,7 +58,10 @@ class RingBuffer {
             if (occupancy > largest_.load(std::memory_order_relaxed))
                 largest_.store(occupancy, std::memory_order_relaxed);
             vorn_ringbuffer_log_push(occupancy, capacity_ - 1, pushed);
-            wake = was_empty || occupancy == wake_mark_;
+            // Only a consumer waiting for exactly this is woken: the event
+            // sender idles in waitForAtLeast between cycles, and waking it
+            // for each event would cost two context switches per event.
+            wake = (was_empty && pop_waiters_ > 0) || occupancy == wake_mark_;
         }
         if (wake) cv_.notify_all();
     }
@@ -68,7 +71,10 @@ class RingBuffer {
     std::shared_ptr<T> pop(Clock::time_point deadline) {
         std::unique_lock<std::mutex> lock(mutex_);
         while (empty_locked() && !closed_.load(std::memory_order_relaxed)) {
-            if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && empty_locked()) return nullptr;
+            pop_waiters_++;
+            std::cv_status status = cv_.wait_until(lock, deadline);
+            pop_waiters_--;
+            if (status == std::cv_status::timeout && empty_locked()) return nullptr;
         }
         if (closed_.load(std::memory_order_relaxed)) return nullptr;
         size_t tail = tail_.load(std::memory_order_relaxed);
@@ -84,10 +90,21 @@ class RingBuffer {
     bool waitForAtLeast(size_t count, Clock::time_point deadline) {
         std::unique_lock<std::mutex> lock(mutex_);
         wake_mark_ = count;
-        bool reached = cv_.wait_until(lock, deadline,
-                                      [&] { return occupancy() >= count || closed_.load(std::memory_order_relaxed); });
+        bool reached = cv_.wait_until(
+            lock, deadline, [&] { return occupancy() >= count || kicked_ || closed_.load(std::memory_order_relaxed); });
         wake_mark_ = 0;
+        kicked_ = false;
         return reached && !closed_.load(std::memory_order_relaxed);
+    }
+
+    // Any thread. Ends the consumer's current (or next) waitForAtLeast at
+    // once, whatever the buffer holds: a flush does not wait for the pause.
+    void kick() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            kicked_ = true;
+        }
+        cv_.notify_all();
     }
 
     // Any thread. Consumers stop; readiness answers not ready from now on.
@@ -132,7 +149,9 @@ class RingBuffer {
     std::atomic<size_t> largest_{0};
     std::atomic<uint64_t> overflowed_{0};
     std::atomic<bool> closed_{false};
-    size_t wake_mark_ = 0;  // under mutex_: occupancy at which a push wakes waitForAtLeast
+    size_t wake_mark_ = 0;    // under mutex_: occupancy at which a push wakes waitForAtLeast
+    size_t pop_waiters_ = 0;  // under mutex_: consumers waiting in pop() for an element
+    bool kicked_ = false;     // under mutex_: see kick()
     // capacity_ slots, not N: a small queue does not pay for a big one.
     std::vector<std::shared_ptr<T>> slots_;
 };

@@ -1,6 +1,7 @@
 #define VORN_LOG_UNIT "reporter/ssl"
 #include "reporter/ssl_reporter_private.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -232,13 +233,22 @@ vorn_ssl_reporter::vorn_ssl_reporter(const std::string &service_key, const std::
       ec2_metadata_timeout_(ec2_metadata_timeout),
       settings_manager_(std::make_shared<VornSettingsManager2>(service_key)),
       metrics_(max_transactions) {
-    event_sender_ = std::thread(&vorn_ssl_reporter::eventSender, this);
+    // The senders take no signals: the host's handlers (php-fpm's graceful
+    // stop among them) run on the host's own threads, and a process-directed
+    // signal a host thread blocks stays pending instead of landing here. They
+    // inherit the mask of the thread that creates them.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
     try {
+        event_sender_ = std::thread(&vorn_ssl_reporter::eventSender, this);
         metric_sender_ = std::thread(&vorn_ssl_reporter::metricSender, this);
     } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         disconnect();  // the event sender must not outlive a failed construction
         throw;
     }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 vorn_ssl_reporter::~vorn_ssl_reporter() {
@@ -396,7 +406,11 @@ bool vorn_ssl_reporter::flush(int timeout_ms) {
     // A refused service key or too many redirects stopped the event sender:
     // what is queued will never drain, so do not wait for it.
     bool events_stopped = events_.isClosed() || profiling_.isClosed();
-    if (!events_idle && !events_stopped) doFlushEvents_ = true;
+    if (!events_idle && !events_stopped) {
+        doFlushEvents_ = true;
+        // The event sender may be in its pause between cycles.
+        events_.kick();
+    }
     // The metric sender builds and posts a metrics message at once.
     if (!metricSenderStopping()) {
         doFlushMetrics_ = true;

@@ -52,7 +52,7 @@ struct VornSslTiming {
     int retry_initial_ms = 500;    // first back-off step
     int retry_max_ms = 60000;      // longest back-off step
     int ping_interval_ms = 20000;  // keep-alive on an idle connection
-    int flush_poll_ms = 200;       // how often flush() looks at its flags
+    int flush_poll_ms = 10;        // how often flush() looks at its flags
     int recv_timeout_ms = 10000;
     int send_timeout_ms = 3000;
     int conn_timeout_ms = 10000;
@@ -227,7 +227,8 @@ class vorn_ssl_reporter {
     void pause(int ms);
     // The event sender's cycles, until the Events or Profiling queue closes.
     void eventSenderLoop();
-    // Connected and idle: the cycle's pause, cut short by a filling queue.
+    // Connected and idle: the cycle's pause, cut short by a filling queue or
+    // a flush.
     void idleWait();
     // One postEvents call with the batch and what its answer asks for.
     void postBatch(BsonMessages &batch, Retry &post_retry, Retry &connect_retry, int &redirects,

@@ -11,13 +11,15 @@
 
 namespace {
 
-const char *name_or_empty(const char *s) {
-    return s ? s : "";
-}
-
 int no_settings(const char *service, vorn_decision_result_t *result) {
-    VORN_LOG_ONCE(VORN_MODULE_SETTINGS, VORN_DEBUG_WARNING,
-                  "Sampling disabled for %s until valid settings are retrieved.", name_or_empty(service));
+    // Requests without a service name (the usual case before the first
+    // settings arrive) get the sentence without one rather than a gap.
+    if (service && *service)
+        VORN_LOG_ONCE(VORN_MODULE_SETTINGS, VORN_DEBUG_WARNING,
+                      "Sampling disabled for %s until valid settings are retrieved.", service);
+    else
+        VORN_LOG_ONCE(VORN_MODULE_SETTINGS, VORN_DEBUG_WARNING,
+                      "Sampling disabled until valid settings are retrieved.");
     result->sample_rate = -1;
     result->sample_source = VORN_SAMPLE_RATE_SOURCE_NONE;
     return VORN_TRACING_DECISIONS_NO_VALID_SETTINGS;

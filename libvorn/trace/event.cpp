@@ -17,6 +17,7 @@ namespace {
 
 constexpr size_t kTaskArea = VORN_MAX_TASK_ID_LEN;
 constexpr size_t kOpArea = VORN_MAX_OP_ID_LEN;
+constexpr size_t kMaxInt64Group = 16;
 
 uint8_t *task_id(vorn_metadata_t *md) {
     return md->ids;
@@ -40,6 +41,30 @@ int add_if_valid(vorn_event_t *evt, const char *key, Append append) {
     return append(&evt->buffer) ? 0 : -1;
 }
 
+// The first two elements of every event, "_V": "1" and "X-Trace": the
+// metadata as text, laid out exactly as vorn_bson_append_string would, with
+// the text written in place instead of measured and copied.
+constexpr char kVersionElement[] =
+    "\x02_V\0\x02\0\0\0"
+    "1";                                      // with the literal's NUL: 10 bytes
+constexpr char kXTraceKey[] = "\x02X-Trace";  // type byte and key, NUL included
+
+bool start_document(vorn_bson_buffer *b, const vorn_metadata_t *md) {
+    const size_t room = sizeof kVersionElement + sizeof kXTraceKey + 4 + VORN_MAX_METADATA_STR_LEN;
+    if (!vorn_bson_ensure_space(b, static_cast<int>(room))) return false;
+    char *at = b->cur;
+    std::memcpy(at, kVersionElement, sizeof kVersionElement);
+    at += sizeof kVersionElement;
+    std::memcpy(at, kXTraceKey, sizeof kXTraceKey);
+    at += sizeof kXTraceKey;
+    char *text = at + 4;
+    if (vorn_metadata_tostr(md, text, VORN_MAX_METADATA_STR_LEN) != 0) return false;
+    const int32_t size = static_cast<int32_t>(2 * (md->task_len + md->op_len + 2) + 1);
+    std::memcpy(at, &size, 4);
+    b->cur = text + size;
+    return true;
+}
+
 }  // namespace
 
 int vorn_event_init(vorn_event_t *evt, const vorn_metadata_t *md, const unsigned char *new_op_id) {
@@ -61,10 +86,7 @@ int vorn_event_init(vorn_event_t *evt, const vorn_metadata_t *md, const unsigned
         vorn_metadata_destroy(&evt->metadata);
         return -1;
     }
-    char text[VORN_MAX_METADATA_STR_LEN];
-    if (!vorn_bson_append_string(&evt->buffer, "_V", "1") ||
-        vorn_metadata_tostr(&evt->metadata, text, sizeof(text)) != 0 ||
-        !vorn_bson_append_string(&evt->buffer, "X-Trace", text)) {
+    if (!start_document(&evt->buffer, &evt->metadata)) {
         vorn_bson_buffer_destroy(&evt->buffer);
         vorn_metadata_destroy(&evt->metadata);
         return -1;
@@ -113,6 +135,34 @@ int vorn_event_add_info_bool(vorn_event_t *evt, const char *key, int value) {
 
 int vorn_event_add_info_int64(vorn_event_t *evt, const char *key, int64_t value) {
     return add_if_valid(evt, key, [&](vorn_bson_buffer *b) { return vorn_bson_append_long(b, key, value); });
+}
+
+int vorn_event_add_info_int64s(vorn_event_t *evt, const vorn_event_int64_t *fields, size_t count) {
+    VORN_ASSERT(evt);
+    VORN_ASSERT(fields || count == 0);
+    if (!vorn_metadata_is_valid(&evt->metadata)) return 0;
+    // Measured once, written under one reservation: a group of numbers (the
+    // memory figures of every PHP event) costs little more than one.
+    size_t key_sizes[kMaxInt64Group];
+    if (count > kMaxInt64Group) return -1;
+    size_t total = 0;
+    for (size_t i = 0; i < count; i++) {
+        VORN_ASSERT(fields[i].key);
+        key_sizes[i] = std::strlen(fields[i].key) + 1;
+        total += 1 + key_sizes[i] + sizeof(int64_t);
+    }
+    vorn_bson_buffer *b = &evt->buffer;
+    if (total > static_cast<size_t>(INT32_MAX) || !vorn_bson_ensure_space(b, static_cast<int>(total))) return -1;
+    char *at = b->cur;
+    for (size_t i = 0; i < count; i++) {
+        *at++ = VORN_BSON_LONG;
+        std::memcpy(at, fields[i].key, key_sizes[i]);
+        at += key_sizes[i];
+        std::memcpy(at, &fields[i].value, sizeof(int64_t));
+        at += sizeof(int64_t);
+    }
+    b->cur = at;
+    return 0;
 }
 
 int vorn_event_add_info_double(vorn_event_t *evt, const char *key, double value) {

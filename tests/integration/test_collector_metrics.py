@@ -8,21 +8,18 @@ Needs CORVATIDE_EXT (corvatide.so), CORVATIDE_COLLECTOR_BIN
 ctest sets them. Everything listens on loopback ports.
 """
 
-import json
 import os
-import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import stack  # noqa: E402
+from collector_process import poll  # noqa: E402
+import collector_process  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(stack.HERE))
-KEYS = os.path.join(REPO, "tests", "keys")
 EXTENSION = os.environ.get("CORVATIDE_EXT", "")
 COLLECTOR_BIN = os.environ.get("CORVATIDE_COLLECTOR_BIN", "")
 PEER_DIR = os.environ.get("CORVATIDE_HISTOGRAM_PEER", "")
@@ -30,95 +27,13 @@ PEER_SCRIPT = os.path.join(REPO, "tests", "unit", "metrics", "peer", "decode.js"
 
 # How often the agent flushes metrics, in seconds (a remote setting).
 FLUSH_INTERVAL = 1
+# Back-to-back requests before a graceful stop.
+BURST = 500
 
 
-def settings_text(rate):
-    return "\n".join([
-        "[setting]",
-        "type = DEFAULT_SAMPLE_RATE",
-        "flags = SAMPLE_START,SAMPLE_THROUGH_ALWAYS,TRIGGER_TRACE",
-        "value = %d" % rate,
-        "ttl = 120",
-        "arg.BucketCapacity = double:1000",
-        "arg.BucketRate = double:1000",
-        "arg.MetricsFlushInterval = int32:%d" % FLUSH_INTERVAL,
-        "",
-    ])
-
-
-def poll(what, probe, timeout=15.0, interval=0.1):
-    """probe()'s first true value, or a failure after `timeout` seconds."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for %s" % what)
-        time.sleep(interval)
-
-
-class Collector:
-    """corvatide-collector on a free loopback port, serving a settings file."""
-
+class Collector(collector_process.Collector):
     def __init__(self, rate, args=(), env=None):
-        self.dir = tempfile.mkdtemp(prefix="corvatide-collector-")
-        self.out = os.path.join(self.dir, "out")
-        self.settings = os.path.join(self.dir, "settings")
-        self.set_rate(rate)
-        port_file = os.path.join(self.dir, "port")
-        with open(os.path.join(self.dir, "collector.out"), "wb") as log:
-            self.process = subprocess.Popen(
-                [COLLECTOR_BIN, "--out", self.out, "--cert", os.path.join(KEYS, "localhost.pem"),
-                 "--key", os.path.join(KEYS, "localhost.key"), "--port", "0", "--port-file", port_file,
-                 "--settings", self.settings] + list(args),
-                stdout=log, stderr=subprocess.STDOUT, env=dict(os.environ, **(env or {})))
-        self.port = int(poll("the collector's port", lambda: self._read_port(port_file), timeout=10))
-
-    def _read_port(self, path):
-        if self.process.poll() is not None:
-            raise RuntimeError("the collector exited with status %s" % self.process.returncode)
-        try:
-            with open(path) as f:
-                return f.read().strip()
-        except OSError:
-            return None
-
-    def set_rate(self, rate):
-        # Renamed into place: the collector never reads half a file.
-        with open(self.settings + ".new", "w") as f:
-            f.write(settings_text(rate))
-        os.rename(self.settings + ".new", self.settings)
-
-    def lines(self, name):
-        try:
-            with open(os.path.join(self.out, name)) as f:
-                text = f.read()
-        except FileNotFoundError:
-            return []
-        # The last line may still be on its way.
-        return [json.loads(line) for line in text.split("\n")[:-1] if line]
-
-    def documents(self, name):
-        return [line["document"] for line in self.lines(name) if "document" in line]
-
-    def agent_env(self):
-        return {
-            "CORVATIDE_COLLECTOR": "localhost:%d" % self.port,
-            "CORVATIDE_TRUSTEDPATH": os.path.join(KEYS, "test-ca.pem"),
-        }
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-
-    def cleanup(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+        super().__init__(COLLECTOR_BIN, rate, flush_interval=FLUSH_INTERVAL, args=args, env=env)
 
 
 def decode_histogram(encoded):
@@ -306,6 +221,33 @@ class CollectorMetricsTest(unittest.TestCase):
         self.collector.set_rate(0)
         self.wait_for_settings_everywhere(fetched)
         self.assert_nothing_traced("/shop/after-change")
+
+    def test_graceful_stop_delivers_every_event(self):
+        # A burst of traced requests, then php-fpm stopped gracefully at once
+        # (its default: SIGTERM follows SIGQUIT to the workers without delay):
+        # every event the workers queued reaches the healthy collector.
+        s = self.start(rate=1000000)
+        poll("the first sampled request", lambda: sampled(s.request("/shop/warm-up")))
+        tasks = set()
+        for _ in range(BURST):
+            resp = s.request("/shop/burst")
+            self.assertEqual(resp.status, 200)
+            if sampled(resp):
+                tasks.add(resp.header("X-Trace")[2:42])
+        self.assertGreater(len(tasks), BURST // 2)
+        time.sleep(0.3)
+        s.stop()
+
+        def missing():
+            labels = {}
+            for e in self.collector.documents("events.jsonl"):
+                labels.setdefault(e["X-Trace"][2:42], set()).add(e.get("Label"))
+            return sorted(t for t in tasks if not {"entry", "exit"} <= labels.get(t, set()))
+
+        try:
+            poll("every event of the burst", lambda: not missing(), timeout=5)
+        except AssertionError:
+            self.fail("%d of %d traces incomplete at the collector" % (len(missing()), len(tasks)))
 
 
 if __name__ == "__main__":

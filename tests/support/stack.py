@@ -193,11 +193,16 @@ class Stack:
     ini: extra php.ini lines.
     pool_ini: extra lines of the application pool (php_admin_value[...]).
     fpm_wrapper: a command line to run php-fpm under (valgrind, say).
+    global_ini: extra lines of php-fpm's [global] section.
+    app_dir: the folder of the scripts (hello.php, index.php as the front
+        controller); the integration tests' app by default.
     """
 
     def __init__(self, extension=None, reporter="file", env=None, ini="", workers=2, run_dir=None, udp_port=None,
-                 fpm_wrapper=None, pool_ini=""):
+                 fpm_wrapper=None, pool_ini="", app_dir=APP_DIR, global_ini=""):
         self.extension = extension
+        self.global_ini = global_ini
+        self.app_dir = app_dir
         self.pool_ini = pool_ini
         self.fpm_wrapper = list(fpm_wrapper or [])
         self.env = {}
@@ -236,7 +241,7 @@ class Stack:
         root = os.geteuid() == 0
         values = {
             "RUN_DIR": self.run_dir,
-            "APP_DIR": APP_DIR,
+            "APP_DIR": self.app_dir,
             "HTTP_PORT": self.http_port,
             "HTTP_PORT_B": self.http_port_b,
             "FPM_PORT": self.fpm_port,
@@ -248,6 +253,7 @@ class Stack:
             "EXTENSION": self.extension or "",
             "EXTRA_INI": self.ini,
             "APP_POOL_EXTRA": self.pool_ini,
+            "GLOBAL_EXTRA": self.global_ini,
         }
         php_ini = self._render("php.ini", values)
         if not self.extension:
@@ -299,7 +305,7 @@ class Stack:
             if not process:
                 continue
             try:
-                process.wait(timeout=10)
+                process.wait(timeout=70 if self.global_ini else 10)
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()

@@ -38,6 +38,16 @@ int vorn_event_add_info_bool(vorn_event_t *evt, const char *key, int value);
 int vorn_event_add_info_int64(vorn_event_t *evt, const char *key, int64_t value);
 int vorn_event_add_info_double(vorn_event_t *evt, const char *key, double value);
 
+/* A key and a 64-bit integer for vorn_event_add_info_int64s. */
+typedef struct vorn_event_int64 {
+    const char *key;
+    int64_t value;
+} vorn_event_int64_t;
+/* The same as vorn_event_add_info_int64 for each of `count` (at most 16)
+ * fields in turn, with one check and one reservation; -1 and nothing
+ * written when they do not fit. */
+int vorn_event_add_info_int64s(vorn_event_t *evt, const vorn_event_int64_t *fields, size_t count);
+
 /* Appends "Edge" = md's op id; -1 when md belongs to another task. */
 int vorn_event_add_edge(vorn_event_t *evt, const vorn_metadata_t *md);
 int vorn_event_add_edge_fromstr(vorn_event_t *evt, const char *text, size_t len);

@@ -323,7 +323,14 @@ const std::vector<Case> &cases() {
         {"no settings record",
          [](TestRecord &, vorn_decision_request_t &, Texts &) { return false; },
          {4, 0, -1, -1, 2, -1, 0},
-         "Sampling disabled for  until valid settings are retrieved."},
+         "Sampling disabled until valid settings are retrieved."},
+        {"no settings record: the service is named",
+         [](TestRecord &, vorn_decision_request_t &r, Texts &) {
+             r.service_name = "shop";
+             return false;
+         },
+         {4, 0, -1, -1, 2, -1, 0},
+         "Sampling disabled for shop until valid settings are retrieved."},
         {"no settings record: a given signature is not checked",
          [](TestRecord &, vorn_decision_request_t &r, Texts &) {
              r.signature = "";
