@@ -68,7 +68,8 @@ void append_frames(vorn_bson_buffer *b, const vorn_profiler_snapshot *s) {
 void finish(vorn_event_t *evt, vorn_metadata_t *parent, vorn_profiler_sink sink, void *sink_arg) {
     vorn_metadata_copy(parent, &evt->metadata);
     char *document = vorn_bson_buffer_finish(&evt->buffer);
-    if (document) sink(sink_arg, VORN_CHANNEL_PROFILING, document, static_cast<size_t>(vorn_bson_size_from_buffer(document)));
+    if (document)
+        sink(sink_arg, VORN_CHANNEL_PROFILING, document, static_cast<size_t>(vorn_bson_size_from_buffer(document)));
     vorn_event_destroy(evt);
 }
 

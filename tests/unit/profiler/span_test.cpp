@@ -110,17 +110,18 @@ TEST(ProfilerSnapshot, HashesFromTheOutermostFrame) {
 
 TEST(ProfilerSpan, AnUnchangingStackIsOneInfoWithTheSkippedTicksOmitted) {
     Span span;
-    for (int tick = 1; tick <= 4; tick++) span.add(sample({"main", "work"}, tick, (tick - 1) * kInterval, span.context));
+    for (int tick = 1; tick <= 4; tick++)
+        span.add(sample({"main", "work"}, tick, (tick - 1) * kInterval, span.context));
     span.finish(4, 4 * kInterval);
     ASSERT_EQ(span.sink.json.size(), 3u);
     const std::string &entry = span.sink.json[0];
-    EXPECT_TRUE(has(entry, "\"Label\":\"entry\",\"Spec\":\"profiling\",\"Language\":\"PHP\",\"Interval\":20"))
-        << entry;
+    EXPECT_TRUE(has(entry, "\"Label\":\"entry\",\"Spec\":\"profiling\",\"Language\":\"PHP\",\"Interval\":20")) << entry;
     EXPECT_TRUE(has(entry, "\"Timestamp_u\":" + std::to_string(kStart))) << entry;
     EXPECT_FALSE(has(entry, "\"Edge\"")) << entry;
     const std::string &info = span.sink.json[1];
-    EXPECT_TRUE(has(info, "\"FramesCount\":2,\"FramesExited\":0,\"NewFrames\":["
-                          "{\"M\":\"work\",\"F\":\"/app/x.php\",\"L\":2},{\"M\":\"main\",\"F\":\"/app/x.php\",\"L\":1}]"))
+    EXPECT_TRUE(has(info,
+                    "\"FramesCount\":2,\"FramesExited\":0,\"NewFrames\":["
+                    "{\"M\":\"work\",\"F\":\"/app/x.php\",\"L\":2},{\"M\":\"main\",\"F\":\"/app/x.php\",\"L\":1}]"))
         << info;
     const std::string &exit = span.sink.json[2];
     // Ticks 2 to 4 repeat tick 1's stack and are folded into it; the marker
