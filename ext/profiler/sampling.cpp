@@ -21,13 +21,21 @@ void (*previous_interrupt)(zend_execute_data *execute_data) = nullptr;
 bool sampling = false;
 
 // The clock's thread, under the clock's lock.
-void on_tick(void *) {
-    VORN_G(profiler_ticks).fetch_add(1, std::memory_order_relaxed);
+void on_tick(void *, int is_tick) {
+    if (is_tick) VORN_G(profiler_ticks).fetch_add(1, std::memory_order_relaxed);
     zend_atomic_bool_store_ex(&EG(vm_interrupt), true);
 }
 
 void vorn_profiler_interrupt(zend_execute_data *execute_data) {
-    if (sampling) vorn_profiler_do(execute_data ? execute_data : EG(current_execute_data));
+    // A pending tick that could not be used (no function on the stack yet:
+    // the engine checks once as the main script starts; or the queue full)
+    // is tried again a millisecond later, as it would be at the next call.
+    // Not at once: raising the interrupt here would bring the engine straight
+    // back, at the same place.
+    if (sampling && vorn_profiler_do(execute_data ? execute_data : EG(current_execute_data)) != 0 &&
+        VORN_G(profiler_last_tick) < VORN_G(profiler_ticks).load(std::memory_order_relaxed)) {
+        vorn_profiler_clock_retry();
+    }
     if (previous_interrupt) previous_interrupt(execute_data);
 }
 

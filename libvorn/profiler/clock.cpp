@@ -7,6 +7,7 @@
 // thread at its first arm and never touches its parent's record.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,11 +26,15 @@ struct ClockState {
     std::condition_variable wakeup;
     bool stopping = false;
     bool armed = false;
+    bool retry = false;            // raise the interrupt again soon, without a tick
     unsigned long generation = 0;  // changes at every arm: a new request starts a new count
     long interval_us = 0;
     vorn_profiler_tick_fn on_tick = nullptr;
     void *arg = nullptr;
 };
+
+// How soon a retry raises the interrupt again.
+constexpr auto kRetryDelay = std::chrono::microseconds(1000);
 
 // Owned by the thread that arms and stops the clock (the request thread).
 ClockState *g_clock = nullptr;
@@ -51,8 +56,21 @@ void run(ClockState *clock) {
         while (still_armed()) {
             long started = vorn_span_start();
             auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(wait);
-            if (clock->wakeup.wait_until(lock, deadline, [&] { return !still_armed(); })) break;
-            clock->on_tick(clock->arg);
+            for (;;) {
+                auto now = std::chrono::steady_clock::now();
+                if (now >= deadline) break;
+                auto until = clock->retry ? std::min(deadline, now + kRetryDelay) : deadline;
+                // Wakes at the deadline, at a retry's time, or when notified
+                // (disarmed, re-armed, stopped or a retry asked for).
+                if (clock->wakeup.wait_until(lock, until) == std::cv_status::timeout && clock->retry &&
+                    until < deadline) {
+                    clock->retry = false;
+                    clock->on_tick(clock->arg, 0);
+                }
+                if (!still_armed()) break;
+            }
+            if (!still_armed()) break;
+            clock->on_tick(clock->arg, 1);
             wait = interval + wait + started - vorn_span_start();
             if (wait < 0) wait = 1;
         }
@@ -77,6 +95,7 @@ int vorn_profiler_clock_arm(long interval_us, vorn_profiler_tick_fn on_tick, voi
     {
         std::lock_guard<std::mutex> lock(g_clock->mutex);
         g_clock->armed = true;
+        g_clock->retry = false;
         g_clock->generation++;
         g_clock->interval_us = interval_us;
         g_clock->on_tick = on_tick;
@@ -91,6 +110,16 @@ void vorn_profiler_clock_disarm(void) {
     {
         std::lock_guard<std::mutex> lock(g_clock->mutex);
         g_clock->armed = false;
+    }
+    g_clock->wakeup.notify_all();
+}
+
+void vorn_profiler_clock_retry(void) {
+    if (!g_clock || g_clock->pid != getpid()) return;
+    {
+        std::lock_guard<std::mutex> lock(g_clock->mutex);
+        if (!g_clock->armed || g_clock->retry) return;
+        g_clock->retry = true;
     }
     g_clock->wakeup.notify_all();
 }

@@ -68,7 +68,6 @@ vorn_profiler_snapshot *next_snapshot(ProfilerState &state) {
 }
 
 void run(ProfilerState *state) {
-    state->initialized.store(true, std::memory_order_release);
     while (vorn_profiler_snapshot *snapshot = next_snapshot(*state)) {
         if (_vorn_profiler_assign_snapshot(&state->context, snapshot)) {
             _vorn_profiler_process_span(&state->context, raw_send, nullptr);
@@ -138,6 +137,9 @@ int vorn_profiler_start(void) {
     if (current()) return 0;
     auto *state = new ProfilerState();
     state->pid = getpid();
+    // The queue exists with the record: a request may queue snapshots before
+    // the new thread first runs (it may wait longer than a short request).
+    state->initialized.store(true, std::memory_order_release);
     try {
         state->thread = std::thread(run, state);
     } catch (...) {

@@ -92,13 +92,17 @@ void vorn_profiler_terminate(void);
 void vorn_profiler_join(void);
 
 /* The clock: one thread per process, armed by a request and disarmed at its
- * end. While armed it calls `on_tick(arg)` once per interval, from the
+ * end. While armed it calls `on_tick(arg, 1)` once per interval, from the
  * clock thread, keeping the average period at the interval even when a wait
- * overruns. `on_tick` runs under the clock's lock: once disarm returns it
- * runs no more. A forked child gets its own clock thread at its first arm. */
-typedef void (*vorn_profiler_tick_fn)(void *arg);
+ * overruns, and `on_tick(arg, 0)` about a millisecond after a retry was asked
+ * for. `on_tick` runs under the clock's lock: once disarm returns it runs no
+ * more. A forked child gets its own clock thread at its first arm. */
+typedef void (*vorn_profiler_tick_fn)(void *arg, int is_tick);
 int vorn_profiler_clock_arm(long interval_us, vorn_profiler_tick_fn on_tick, void *arg);
 void vorn_profiler_clock_disarm(void);
+/* Asks for one more call soon (a tick could not be used yet); nothing when
+ * the clock is not armed. Any thread. */
+void vorn_profiler_clock_retry(void);
 /* Ends this process's clock thread (module shut-down). */
 void vorn_profiler_clock_stop(void);
 

@@ -127,7 +127,7 @@ TEST(ProfilerThread, AFullQueueRefusesAndTheMarkerWaitsForRoom) {
 
 TEST(ProfilerClock, TicksAtItsIntervalUntilDisarmed) {
     std::atomic<int> ticks{0};
-    auto on_tick = [](void *arg) { static_cast<std::atomic<int> *>(arg)->fetch_add(1); };
+    auto on_tick = [](void *arg, int is_tick) { static_cast<std::atomic<int> *>(arg)->fetch_add(is_tick ? 1 : 1000); };
     auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(vorn_profiler_clock_arm(2000, on_tick, &ticks), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -141,6 +141,18 @@ TEST(ProfilerClock, TicksAtItsIntervalUntilDisarmed) {
     EXPECT_LE(armed, elapsed_us / 2000);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(ticks.load(), armed) << "no tick after disarm";
+
+    // A retry comes about a millisecond later, without a tick (counted 1000
+    // by on_tick here).
+    std::atomic<int> retried{0};
+    ASSERT_EQ(vorn_profiler_clock_arm(1000000, on_tick, &retried), 0);
+    vorn_profiler_clock_retry();
+    for (int waited = 0; waited < 2000 && retried.load() == 0; waited++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(retried.load(), 1000);
+    vorn_profiler_clock_disarm();
+    vorn_profiler_clock_retry();  // not armed: nothing
 
     // Re-armed by the next request with its own counter.
     std::atomic<int> next{0};
