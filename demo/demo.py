@@ -42,10 +42,32 @@ def show(title, resp):
             print("   %s: %s" % (name, resp.header(name)))
 
 
+def show_profile(web, args, xtrace):
+    """The profiled request's samples as folded stacks, and its flame graph."""
+    path = web.event_files()[next(pid for pid, events in web.events(args.dump).items()
+                                  if any(e.get("X-Trace") == xtrace for e in events))]
+    # The span is sent just after the request: wait for its exit event.
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        out = subprocess.run([args.dump, path], check=True, capture_output=True, text=True).stdout
+        if any(json.loads(line).get("Spec") == "profiling" and json.loads(line).get("Label") == "exit"
+               and json.loads(line)["X-Trace"][2:42] == xtrace[2:42] for line in out.splitlines()):
+            break
+        time.sleep(0.1)
+    print("\n== its profile, as corvatide-dump --folded prints it (all profiled requests of that worker)")
+    folded = subprocess.run([args.dump, "--folded", path], check=True, capture_output=True, text=True).stdout
+    for line in folded.splitlines():
+        print("   " + line)
+    if args.flamegraph:
+        subprocess.run([args.dump, "--flamegraph", args.flamegraph, path], check=True)
+        print("   flame graph written to %s" % args.flamegraph)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--extension", required=True)
     parser.add_argument("--dump", required=True)
+    parser.add_argument("--flamegraph", help="where to write the profiled request's flame graph (SVG)")
     args = parser.parse_args()
     isolated()
 
@@ -75,8 +97,13 @@ def main():
         show("GET /shop/orders?customer=42 (mysqli and PDO queries to MariaDB)", resp)
         responses.append(resp)
 
+        resp = web.request("/profile?ms=400")
+        show("GET /profile?ms=400 (profiled: the sampling profiler is on for this location)", resp)
+        responses.append(resp)
+
         for resp in responses:
             web.wait_for_event(args.dump, resp.header("X-Trace"))
+        show_profile(web, args, resp.header("X-Trace"))
         print("\n== the traces, as corvatide-dump prints them")
         for pid, path in sorted(web.event_files().items()):
             role = "master" if pid == web.master_pid() else "worker"
