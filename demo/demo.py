@@ -9,10 +9,11 @@ Requests sent:
   4. a page that queries a private MariaDB through mysqli and PDO: its trace
      has a span per query (php_mysqli, php_pdo);
   5. service A, which calls service B with curl and with curl_multi: one
-     trace across both services, A's cURL spans ending with an edge to B.
+     trace across both services, A's cURL spans ending with an edge to B;
   6. a page that keeps a basket in a private Redis and prices in a private
      memcached: a span per cache call (phpredis, memcached), the Redis
-     pipeline one span with an info event per queued command.
+     pipeline one span with an info event per queued command;
+  7. a profiled request: its samples as folded stacks and a flame graph.
 Then, with --collector, the MariaDB page once more with the agent reporting to
 the local collector, which exports OTLP spans to a test OTLP receiver: the
 span tree that receiver got.
@@ -114,11 +115,33 @@ def show_otlp_export(args, db):
         receiver.close()
 
 
+def show_profile(web, args, xtrace):
+    """The profiled request's samples as folded stacks, and its flame graph."""
+    path = web.event_files()[next(pid for pid, events in web.events(args.dump).items()
+                                  if any(e.get("X-Trace") == xtrace for e in events))]
+    # The span is sent just after the request: wait for its exit event.
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        out = subprocess.run([args.dump, path], check=True, capture_output=True, text=True).stdout
+        if any(json.loads(line).get("Spec") == "profiling" and json.loads(line).get("Label") == "exit"
+               and json.loads(line)["X-Trace"][2:42] == xtrace[2:42] for line in out.splitlines()):
+            break
+        time.sleep(0.1)
+    print("\n== its profile, as corvatide-dump --folded prints it (all profiled requests of that worker)")
+    folded = subprocess.run([args.dump, "--folded", path], check=True, capture_output=True, text=True).stdout
+    for line in folded.splitlines():
+        print("   " + line)
+    if args.flamegraph:
+        subprocess.run([args.dump, "--flamegraph", args.flamegraph, path], check=True)
+        print("   flame graph written to %s" % args.flamegraph)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--extension", required=True)
     parser.add_argument("--dump", required=True)
     parser.add_argument("--collector", help="corvatide-collector: also show an OTLP export")
+    parser.add_argument("--flamegraph", help="where to write the profiled request's flame graph (SVG)")
     args = parser.parse_args()
     isolated()
 
@@ -163,8 +186,14 @@ def main():
         show("GET /shop/basket?customer=42 (phpredis and memcached calls)", resp)
         responses.append(resp)
 
+        resp = web.request("/profile?ms=400")
+        show("GET /profile?ms=400 (profiled: the sampling profiler is on for this location)", resp)
+        responses.append(resp)
+        profiled = resp
+
         for resp in responses:
             web.wait_for_event(args.dump, resp.header("X-Trace"))
+        show_profile(web, args, profiled.header("X-Trace"))
         print("\n== the traces, as corvatide-dump prints them")
         for pid, path in sorted(web.event_files().items()):
             role = "master" if pid == web.master_pid() else "worker"

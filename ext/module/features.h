@@ -46,6 +46,12 @@ inline constexpr php_vorn_feature kVornFeatures[] = {
     // Starts the request's trace; ends it before the service name and the
     // server variables it reads are released.
     {"request tracing", nullptr, php_vorn_transaction_settings_destroy, php_vorn_request_start, php_vorn_request_end},
+    // Samples the request's stack while its trace runs: it arms after the
+    // trace has started (only traced requests are profiled) and ends before
+    // the trace does, queueing the request's end marker while the profile
+    // context and the service name are still there.
+    {"profiler sampling", php_vorn_profiler_module_start, php_vorn_profiler_module_end,
+     php_vorn_profiler_sampling_start, php_vorn_profiler_sampling_end},
     // Replaces the wrapped handlers once, after the library has started
     // (under the CLI gate nothing is replaced) and before any script is
     // compiled. Per request it follows the trace's start, which decides

@@ -6,11 +6,16 @@
 //   corvatide-dump --udp PORT [--count N]
 //                                     listens on 127.0.0.1:PORT (0 picks a free
 //                                     port) and prints each datagram
+//   corvatide-dump --folded PATH...   prints the profiling events as folded
+//                                     stacks ("outer;inner samples")
+//   corvatide-dump --flamegraph OUT.svg PATH...
+//                                     draws them as an SVG flame graph
 //
 // Exit status: 0 when everything decoded, 1 when some input was corrupt or
 // unreadable (the documents before the fault are still printed), 2 on usage
 // errors.
 #include "dump/bson_json.h"
+#include "dump/profile.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -38,8 +43,11 @@ void usage(std::FILE *to) {
     std::fprintf(to,
                  "usage: %s PATH...          print BSON documents of files or per-message directories\n"
                  "       %s --udp PORT [--count N]\n"
-                 "                               print each datagram received on 127.0.0.1:PORT\n",
-                 kProgram, kProgram);
+                 "                               print each datagram received on 127.0.0.1:PORT\n"
+                 "       %s --folded PATH...  print the profiling samples as folded stacks\n"
+                 "       %s --flamegraph OUT.svg PATH...\n"
+                 "                               draw the profiling samples as a flame graph\n",
+                 kProgram, kProgram, kProgram, kProgram);
 }
 
 void print_line(std::string_view json) {
@@ -62,7 +70,35 @@ bool parse_number(const char *text, unsigned long max, unsigned long &value) {
     return errno == 0 && value <= max;
 }
 
+// Set by --folded and --flamegraph: documents go to the folder instead of
+// standard output.
+corvatide::dump::ProfileFolder *g_folder = nullptr;
+
+// Every document is checked by the decoder before the folder reads it.
+bool fold_stream(std::FILE *in, const std::string &name) {
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[65536];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
+    size_t at = 0;
+    std::string json, error;
+    while (at < bytes.size()) {
+        size_t left = bytes.size() - at;
+        size_t size = left < 4 ? left
+                               : size_t(uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 |
+                                        uint32_t(bytes[at + 2]) << 16 | uint32_t(bytes[at + 3]) << 24);
+        if (size < 5 || size > left || !corvatide::dump::document_to_json(&bytes[at], size, json, error)) {
+            report(name + ": corrupt document at byte offset " + std::to_string(at) +
+                   (error.empty() ? "" : ": " + error));
+            return false;
+        }
+        g_folder->add_document(&bytes[at], size);
+        at += size;
+    }
+    return true;
+}
+
 bool dump_stream(std::FILE *in, const std::string &name) {
+    if (g_folder) return fold_stream(in, name);
     DecodeError error;
     if (corvatide::dump::stream_to_json(in, print_line, error)) return true;
     report(name + ": " + corvatide::dump::describe(error));
@@ -182,14 +218,19 @@ int listen_udp(unsigned port, unsigned long count) {
 
 int main(int argc, char **argv) {
     std::vector<std::string> paths;
-    bool udp = false;
+    bool udp = false, folded = false;
+    std::string flamegraph;
     unsigned long port = 0, count = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
             usage(stdout);
             return 0;
-        } else if ((arg == "--udp" || arg == "--count") && i + 1 == argc) {
+        } else if (arg == "--folded") {
+            folded = true;
+        } else if (arg == "--flamegraph" && i + 1 < argc) {
+            flamegraph = argv[++i];
+        } else if ((arg == "--udp" || arg == "--count" || arg == "--flamegraph") && i + 1 == argc) {
             report("option " + arg + " needs a value");
             return 2;
         } else if (arg == "--udp") {
@@ -211,14 +252,25 @@ int main(int argc, char **argv) {
             paths.push_back(arg);
         }
     }
-    if (udp == !paths.empty() || (count && !udp)) {
+    if (udp == !paths.empty() || (count && !udp) || (udp && (folded || !flamegraph.empty()))) {
         usage(stderr);
         return 2;
     }
     if (udp) return listen_udp(unsigned(port), count);
 
+    corvatide::dump::ProfileFolder folder;
+    if (folded || !flamegraph.empty()) g_folder = &folder;
     bool ok = true;
     for (const auto &path : paths) ok = dump_path(path) && ok;
+    if (folded) std::fputs(corvatide::dump::folded_text(folder.stacks()).c_str(), stdout);
+    if (!flamegraph.empty()) {
+        std::FILE *out = std::fopen(flamegraph.c_str(), "wb");
+        std::string svg = corvatide::dump::flame_graph_svg(folder.stacks(), "Corvatide profile");
+        if (!out || std::fwrite(svg.data(), 1, svg.size(), out) != svg.size() || std::fclose(out) != 0) {
+            report(flamegraph + ": " + std::strerror(errno));
+            return 1;
+        }
+    }
     std::fflush(stdout);
     return ok ? 0 : 1;
 }
