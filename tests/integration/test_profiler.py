@@ -4,6 +4,8 @@ requests interleaved on two workers, a profiled request killed by its time
 limit, one that leaves through exit(), and workers recycled by
 pm.max_requests while their profiler threads run. Every profiled request's
 span arrives, no untraced request has one, and no worker hangs at exit.
+A single worker then serves a thousand profiled requests in a row without
+growing.
 """
 
 import os
@@ -114,6 +116,75 @@ class ProfilerFpmTest(unittest.TestCase):
         spans = self.spans(tasks)
         missing = [t for t in tasks if "exit" not in spans.get(t, [])]
         self.assertEqual(missing, [])
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+def app_workers(master):
+    """Pids of the application pool's workers (the admin pool has its own)."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                cmdline = f.read()
+        except OSError:
+            continue
+        if ppid == master and b"pool app" in cmdline:
+            pids.append(int(entry))
+    return pids
+
+
+class ProfilerMemoryTest(unittest.TestCase):
+    """One worker, never recycled, so the same process serves every request."""
+
+    REQUESTS = 1000
+    WARM_UP = 100
+    # Growth over the last 900 requests: a leak of 150 bytes a request (less
+    # than one profiling span's events, or one queued sample) exceeds it,
+    # while the page-sized jitter of malloc's and the engine's arenas stays
+    # well under (about 50 KiB measured).
+    MAX_GROWTH_KIB = 128
+
+    def test_a_thousand_profiled_requests_leave_the_worker_its_size(self):
+        with stack.Stack(EXTENSION, env=stack.WIDE_OPEN_BUCKETS, workers=1,
+                         ini="corvatide.enable_profiling = 1\n") as fpm:
+            # 25 ms of work: one tick of the 20 ms clock, sometimes two.
+            path = "/profile?ms=25"
+            for i in range(self.REQUESTS):
+                if i == self.WARM_UP:
+                    workers = app_workers(fpm.master_pid())
+                    self.assertEqual(len(workers), 1, workers)
+                    worker = workers[0]
+                    before = rss_kib(worker)
+                response = fpm.request(path, headers={"X-Trace": caller("01")})
+                self.assertEqual(response.body, b"done\n", i)
+            after = rss_kib(worker)
+            self.assertEqual(app_workers(fpm.master_pid()), [worker], "the worker was replaced")
+            # The requests were profiled. Memory is what this test is about:
+            # it asks for nearly every span, not all (on a machine busy with
+            # another test run, one in a thousand was once missing). The last
+            # span may still be on its way.
+            deadline = time.monotonic() + 10
+            while True:
+                exits = [e for e in fpm.all_events(DUMP) if e.get("Spec") == "profiling" and e["Label"] == "exit"]
+                if len(exits) >= self.REQUESTS or time.monotonic() > deadline:
+                    break
+                time.sleep(0.2)
+            growth = after - before
+            print("worker %d: VmRSS %d KiB after %d requests, %d KiB after %d (%+d KiB); %d profiling spans"
+                  % (worker, before, self.WARM_UP, after, self.REQUESTS, growth, len(exits)), file=sys.stderr)
+            self.assertLessEqual(growth, self.MAX_GROWTH_KIB)
+            self.assertGreaterEqual(len(exits), self.REQUESTS * 9 // 10)
 
 
 if __name__ == "__main__":
