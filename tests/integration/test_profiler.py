@@ -170,10 +170,13 @@ class ProfilerMemoryTest(unittest.TestCase):
                 self.assertEqual(response.body, b"done\n", i)
             after = rss_kib(worker)
             self.assertEqual(app_workers(fpm.master_pid()), [worker], "the worker was replaced")
-            # The requests were profiled. Memory is what this test is about:
-            # it asks for nearly every span, not all (on a machine busy with
-            # another test run, one in a thousand was once missing). The last
-            # span may still be on its way.
+            # The requests were profiled. Nearly every one sent its span, not
+            # every one: the tick due at a request's start finds no function
+            # on the stack yet and is retried by the clock thread, which a
+            # machine busy with another test run can hold back past the end
+            # of a 25 ms request (one or two in a thousand seen); a request
+            # without samples sends nothing. The last span may still be on
+            # its way.
             deadline = time.monotonic() + 10
             while True:
                 exits = [e for e in fpm.all_events(DUMP) if e.get("Spec") == "profiling" and e["Label"] == "exit"]
