@@ -33,12 +33,13 @@ void in_parent() {
 }
 
 void in_child() {
-    // Only this thread exists here. When the wait timed out, the holder was a
-    // sender thread the child does not have: start with a fresh guard.
-    if (held_for_fork)
-        pthread_rwlock_unlock(&section);
-    else
-        pthread_rwlock_init(&section, nullptr);
+    // Only this thread exists here, and never unlock: the C library tells a
+    // writer's unlock by the thread id, and the child's thread has a new one,
+    // so an unlock would be taken for a reader's and leave the guard held
+    // exclusively for good (every sender of the child would wait on it).
+    // When the wait timed out, the holder was a sender the child does not
+    // have. Either way the child starts with a fresh guard.
+    pthread_rwlock_init(&section, nullptr);
     held_for_fork = false;
 }
 
