@@ -117,7 +117,8 @@ def main():
     script = os.path.join(work, "count.lua")
     with open(script, "w") as f:
         f.write(WRK_SCRIPT)
-    collector = collector_process.Collector(args.collector, 1000000)
+    # Buckets far above any rate reached here: every request may be traced.
+    collector = collector_process.Collector(args.collector, 1000000, bucket=10000000)
     stalled = None if args.no_stalled else StalledListener()
     pool = "pm.max_requests = %d" % args.max_requests
     ports = {"healthy": collector.port, "closed": closed_port()}
