@@ -147,12 +147,14 @@ int _vorn_refresh_layer_settings(const char *layer, vorn_settings_cfg_t *cfg) {
     }
     uint32_t value, timestamp;
     uint16_t flags;
-    if (vorn_settings_get_value(record, &value, &flags, &timestamp) == 0) {
+    vorn_settings_t copy;
+    _vorn_settings_copy_record(record, &copy);
+    if (vorn_settings_get_value(&copy, &value, &flags, &timestamp) == 0) {
         cfg->value = value;
         cfg->flags = flags;
         cfg->timestamp = timestamp;
         for (int i = 0; i < VORN_SETTINGS_BUCKETS; i++)
-            load_bucket(&cfg->buckets[i], record, i, record->bucket_capacity[i], record->bucket_rate[i]);
+            load_bucket(&cfg->buckets[i], record, i, copy.bucket_capacity[i], copy.bucket_rate[i]);
     }
     VORN_LOG(VORN_MODULE_SETTINGS, VORN_DEBUG_HIGH, "_vorn_refresh_layer_settings(%s): => 0", shown);
     return 0;

@@ -287,6 +287,14 @@ int _vorn_settings_bucket_consume(vorn_settings_cfg_t *cfg, int index) {
     return lock.held() ? vorn_bucket_consume(bucket) : 0;
 }
 
+void _vorn_settings_copy_record(const vorn_settings_t *record, vorn_settings_t *copy) {
+    VORN_ASSERT(record);
+    VORN_ASSERT(copy);
+    const StoreRef *ref = current.load(std::memory_order_acquire);
+    StoreLock lock(ref ? ref : &outside_ref);
+    std::memcpy(copy, record, sizeof(*copy));
+}
+
 int _vorn_settings_store_is_shared(void) {
     const StoreRef *ref = current.load(std::memory_order_acquire);
     return ref && ref->shared ? 1 : 0;

@@ -20,6 +20,10 @@ void _vorn_settings_bucket_load(const vorn_settings_t *record, int index, double
 // a token was taken.
 int _vorn_settings_bucket_consume(vorn_settings_cfg_t *cfg, int index);
 
+// Copies a record under the store's lock: another process may be writing
+// it, and a refresh must not mix its old and new values.
+void _vorn_settings_copy_record(const vorn_settings_t *record, vorn_settings_t *copy);
+
 // 1 when the store in use is the shared one.
 int _vorn_settings_store_is_shared(void);
 
