@@ -3,10 +3,13 @@
 // holds the lock, and token buckets that count for all processes together.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -219,6 +222,47 @@ TEST_F(SharedStore, TokenBucketsCountForAllProcessesTogether) {
     EXPECT_EQ(1, _vorn_settings_bucket_consume(&cfg_, VORN_BUCKET_SAMPLE));
     EXPECT_EQ(1, _vorn_settings_bucket_consume(&cfg_, VORN_BUCKET_SAMPLE));
     EXPECT_EQ(0, _vorn_settings_bucket_consume(&cfg_, VORN_BUCKET_SAMPLE));
+}
+
+// Set by the log callback below; nothing that allocates runs in it.
+bool noted_fallback = false;
+
+void note_fallback(void *, int, int, const char *, int, const char *msg) {
+    if (std::strstr(msg, "Shared settings memory unavailable") && std::strstr(msg, "each process keeps its own"))
+        noted_fallback = true;
+}
+
+// Virtual memory in use now, in bytes.
+rlim_t address_space_in_use() {
+    unsigned long pages = 0;
+    FILE *statm = std::fopen("/proc/self/statm", "r");
+    if (!statm) return 0;
+    if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+    std::fclose(statm);
+    return static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(SharedStoreFallback, WithoutSharedMemoryTheStoreStaysPrivateWithANote) {
+    _vorn_settings_set_shmaddr(nullptr);
+    ASSERT_EQ(0, vorn_settings_init_local());  // the block the fallback reuses
+    _vorn_settings_set_shmaddr(nullptr);
+    vorn_debug_log_init();
+    vorn_debug_log_add(note_fallback, nullptr, VORN_DEBUG_HIGH);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // No new mapping can be made in this process any more.
+        rlim_t used = address_space_in_use();
+        struct rlimit limit = {used, used};
+        if (used == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
+        if (vorn_settings_init_shared() != 0) _exit(11);
+        if (_vorn_settings_store_is_shared()) _exit(12);
+        if (add("", kDefault, 5) != 0 || default_value() != 5) _exit(13);
+        _exit(noted_fallback ? 0 : 14);
+    }
+    EXPECT_EQ(0, exit_code(child));
+    vorn_debug_log_remove(note_fallback, nullptr);
+    _vorn_settings_set_shmaddr(nullptr);
 }
 
 }  // namespace
