@@ -189,7 +189,6 @@ int vorn_metadata_create_event(const vorn_metadata_t *md, vorn_event_t *evt) {
 
 int vorn_event_destroy(vorn_event_t *evt) {
     VORN_ASSERT(evt);
-    // `document` is the buffer's own memory once sent: one release covers both.
     vorn_bson_buffer_destroy(&evt->buffer);
     evt->document = nullptr;
     vorn_metadata_destroy(&evt->metadata);
@@ -393,9 +392,11 @@ int vorn_event_send(int channel, vorn_event_t *evt, vorn_metadata_t *md) {
 
     char *document = vorn_bson_buffer_finish(&evt->buffer);
     if (!document) return -1;
-    evt->document = document;
-
-    rc = vorn_raw_send(channel, document, static_cast<size_t>(vorn_bson_size_from_buffer(document)));
+    // The document's memory goes to the reporter as it is (a queue keeps it
+    // instead of a copy); the finished, emptied buffer refuses appends.
+    evt->buffer.start = nullptr;
+    evt->buffer.cur = nullptr;
+    rc = vorn_raw_send_owned(channel, document, static_cast<size_t>(vorn_bson_size_from_buffer(document)));
     if (rc < 0) VORN_LOG_ONCE(VORN_MODULE_LIB, VORN_DEBUG_ERROR, "Send failed - reporter returned %d", rc);
     return rc;
 }

@@ -17,7 +17,7 @@ extern "C" {
 typedef struct vorn_event {
     vorn_metadata_t metadata; /* first, so metadata calls apply to an event */
     vorn_bson_buffer buffer;
-    char *document; /* the finished document once sent, NULL before */
+    char *document; /* NULL: a sent document's memory goes to the reporter */
 } vorn_event_t;
 
 /* Starts an event under parent `md`; `op_id` (8 bytes) may be NULL for a

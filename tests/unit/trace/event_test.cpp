@@ -273,7 +273,7 @@ TEST(EventSend, CompletesTheEventAndAdvancesTheSender) {
         ASSERT_EQ(Capture::messages.size(), 1u);
         const std::string &sent = Capture::messages[0];
         EXPECT_EQ(rc, static_cast<int>(sent.size()));
-        EXPECT_EQ(evt.document, evt.buffer.start);
+        EXPECT_EQ(evt.buffer.start, nullptr) << "the reporter has the document's memory";
         EXPECT_EQ(op_hex(md), op_hex(evt.metadata)) << "the sender now names the sent event";
 
         auto doc = elements(sent.data());
