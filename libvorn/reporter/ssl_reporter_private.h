@@ -26,6 +26,7 @@
 #include <thrift/transport/TTransport.h>
 
 #include "Collector.h"
+#include "bson/bson_private.h"
 #include "host/host_id.h"
 #include "metrics/custom_metrics.h"
 #include "metrics/span_message.h"
@@ -36,11 +37,12 @@
 #include "vorn/reporter.h"
 
 // One queued message: malloc'd bytes, taken over from the producer (an
-// event's own document) or copied, and released with the element.
+// event's own document) or copied, and given back for the next document with
+// the element.
 class QueuedMessage {
   public:
     QueuedMessage(char *data, size_t size) : data_(data), size_(size) {}
-    ~QueuedMessage() { std::free(data_); }
+    ~QueuedMessage() { vorn_bson_recycle(data_); }
     QueuedMessage(const QueuedMessage &) = delete;
     QueuedMessage &operator=(const QueuedMessage &) = delete;
     const char *data() const { return data_; }

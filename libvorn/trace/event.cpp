@@ -197,7 +197,8 @@ int vorn_event_destroy(vorn_event_t *evt) {
 
 int vorn_event_add_info(vorn_event_t *evt, const char *key, const char *value) {
     if (!value) return 0;
-    return add_if_valid(evt, key, [&](vorn_bson_buffer *b) { return vorn_bson_append_string(b, key, value); });
+    VORN_ASSERT(key);
+    return vorn_event_add_info_n(evt, key, std::strlen(key), value, std::strlen(value));
 }
 
 int vorn_event_add_info_n(vorn_event_t *evt, const char *key, size_t key_len, const char *value, size_t len) {
@@ -243,7 +244,20 @@ int vorn_event_add_info_bool(vorn_event_t *evt, const char *key, int value) {
 }
 
 int vorn_event_add_info_int64(vorn_event_t *evt, const char *key, int64_t value) {
-    return add_if_valid(evt, key, [&](vorn_bson_buffer *b) { return vorn_bson_append_long(b, key, value); });
+    VORN_ASSERT(evt);
+    VORN_ASSERT(key);
+    if (!vorn_metadata_is_valid(&evt->metadata)) return 0;
+    // One reservation and stores of known length (every event has several).
+    const size_t key_size = std::strlen(key) + 1;
+    vorn_bson_buffer *b = &evt->buffer;
+    if (key_size >= static_cast<size_t>(INT32_MAX) - 9 ||
+        !vorn_bson_ensure_space(b, static_cast<int>(1 + key_size + sizeof value)))
+        return -1;
+    *b->cur++ = VORN_BSON_LONG;
+    std::memcpy(b->cur, key, key_size);
+    std::memcpy(b->cur + key_size, &value, sizeof value);
+    b->cur += key_size + sizeof value;
+    return 0;
 }
 
 int vorn_event_add_info_int64s(vorn_event_t *evt, const vorn_event_int64_t *fields, size_t count) {
