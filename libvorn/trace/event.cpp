@@ -65,43 +65,6 @@ constexpr char kTimestampKey[] =
     "\x12"
     "Timestamp_u";
 
-// The X-Trace text up to the op id (header and task id digits) stays the same
-// for every event of a trace: each thread keeps the last one it wrote.
-// Owned by its thread.
-struct XTracePrefix {
-    uint8_t version = 0;
-    size_t task_len = 0;
-    size_t op_len = 0;
-    uint8_t task[kTaskArea] = {};
-    size_t digits = 0;  // 0 while empty
-    char text[2 + 2 * kTaskArea];
-};
-thread_local XTracePrefix xtrace_prefix;
-
-// Writes md as X-Trace text (without NUL) at `text`: false when md cannot be
-// written, as vorn_metadata_tostr.
-bool write_xtrace(const vorn_metadata_t *md, char *text) {
-    XTracePrefix &prefix = xtrace_prefix;
-    if (prefix.digits && prefix.version == md->version && prefix.task_len == md->task_len &&
-        prefix.op_len == md->op_len && std::memcmp(prefix.task, task_id(md), md->task_len) == 0) {
-        std::memcpy(text, prefix.text, prefix.digits);
-        vorn_btoh(op_id(md), text + prefix.digits, md->op_len);
-        vorn_btoh(&md->flags, text + prefix.digits + 2 * md->op_len, 1);
-        return true;
-    }
-    char full[VORN_MAX_METADATA_STR_LEN];
-    if (vorn_metadata_tostr(md, full, sizeof full) != 0) return false;
-    size_t size = 2 * (md->task_len + md->op_len + 2);
-    std::memcpy(text, full, size);
-    prefix.version = md->version;
-    prefix.task_len = md->task_len;
-    prefix.op_len = md->op_len;
-    std::memcpy(prefix.task, task_id(md), md->task_len);
-    prefix.digits = 2 + 2 * md->task_len;
-    std::memcpy(prefix.text, full, prefix.digits);
-    return true;
-}
-
 bool start_document(vorn_bson_buffer *b, const vorn_metadata_t *md) {
     const size_t room = sizeof kVersionElement + sizeof kXTraceKey + 4 + VORN_MAX_METADATA_STR_LEN;
     if (!vorn_bson_ensure_space(b, static_cast<int>(room))) return false;
@@ -111,9 +74,8 @@ bool start_document(vorn_bson_buffer *b, const vorn_metadata_t *md) {
     std::memcpy(at, kXTraceKey, sizeof kXTraceKey);
     at += sizeof kXTraceKey;
     char *text = at + 4;
-    if (!write_xtrace(md, text)) return false;
+    if (vorn_metadata_tostr(md, text, VORN_MAX_METADATA_STR_LEN) != 0) return false;
     const int32_t size = static_cast<int32_t>(2 * (md->task_len + md->op_len + 2) + 1);
-    text[size - 1] = '\0';
     std::memcpy(at, &size, 4);
     b->cur = text + size;
     return true;
