@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/assert_private.h"
+#include "base/recycle_queue_private.h"
 #include "bson/bson_private.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "BSON numbers are written in host byte order");
@@ -98,71 +99,9 @@ vorn_bson_buffer *start_nested(vorn_bson_buffer *b, int type, const char *key) {
 // Documents handed to a reporter are released by its sender thread. Freed
 // there, each would go to that thread's cache and the producer's next buffer
 // would come from the shared heap, costing several times a reused one; so
-// their memory comes back through this bounded queue of pointers and the next
-// buffer starts from it. Lock-free (a bounded multi-producer multi-consumer
-// queue with a sequence number per cell): no lock that a fork could leave
-// held. A thread forked away in the middle of an operation leaves its cell
-// looking full or empty for good, and the queue then only passes buffers to
-// malloc and free.
-class RecycledBuffers {
-  public:
-    RecycledBuffers() {
-        for (size_t i = 0; i < kCells; i++) cells_[i].sequence.store(i, std::memory_order_relaxed);
-    }
-    // False when full.
-    bool put(char *data) {
-        size_t pos = tail_.load(std::memory_order_relaxed);
-        for (;;) {
-            Cell &cell = cells_[pos & (kCells - 1)];
-            size_t sequence = cell.sequence.load(std::memory_order_acquire);
-            intptr_t diff = static_cast<intptr_t>(sequence) - static_cast<intptr_t>(pos);
-            if (diff == 0) {
-                if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-                    cell.data = data;
-                    cell.sequence.store(pos + 1, std::memory_order_release);
-                    return true;
-                }
-            } else if (diff < 0) {
-                return false;
-            } else {
-                pos = tail_.load(std::memory_order_relaxed);
-            }
-        }
-    }
-    // Null when empty.
-    char *take() {
-        size_t pos = head_.load(std::memory_order_relaxed);
-        for (;;) {
-            Cell &cell = cells_[pos & (kCells - 1)];
-            size_t sequence = cell.sequence.load(std::memory_order_acquire);
-            intptr_t diff = static_cast<intptr_t>(sequence) - static_cast<intptr_t>(pos + 1);
-            if (diff == 0) {
-                if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-                    char *data = cell.data;
-                    cell.sequence.store(pos + kCells, std::memory_order_release);
-                    return data;
-                }
-            } else if (diff < 0) {
-                return nullptr;
-            } else {
-                pos = head_.load(std::memory_order_relaxed);
-            }
-        }
-    }
-
-  private:
-    static constexpr size_t kCells = 256;  // a power of two
-    struct Cell {
-        std::atomic<size_t> sequence;
-        char *data;
-    };
-    Cell cells_[kCells];
-    alignas(64) std::atomic<size_t> tail_{0};
-    alignas(64) std::atomic<size_t> head_{0};
-};
-
+// their memory comes back here and the next buffer starts from it.
 constexpr size_t kLargestRecycled = 4 * initialBufferSize;
-RecycledBuffers recycled;
+RecycleQueue<256> recycled;
 
 // Value size of the element at the iterator, or -1 for the end marker and
 // unknown types.
@@ -179,7 +118,7 @@ extern "C" {
 vorn_bson_buffer *vorn_bson_buffer_init(vorn_bson_buffer *b) {
     VORN_ASSERT(b);
     b->stack_pos = 0;
-    b->start = recycled.take();
+    b->start = static_cast<char *>(recycled.take());
     if (!b->start) b->start = static_cast<char *>(vorn_bson_malloc(initialBufferSize));
     if (!b->start) {
         // Looks destroyed: later appends fail and say so.

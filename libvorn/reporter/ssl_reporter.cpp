@@ -15,6 +15,7 @@
 #include <new>
 
 #include "base/assert_private.h"
+#include "base/recycle_queue_private.h"
 #include "vorn/debug.h"
 #include "vorn/init.h"
 #include "vorn/settings.h"
@@ -300,6 +301,18 @@ void vorn_ssl_reporter::pause(int ms) {
 // ---------------------------------------------------------------------------
 // Producers' side
 
+namespace {
+RecycleQueue<256> message_blocks;
+}  // namespace
+
+void *vorn_ssl_message_block_take() {
+    return message_blocks.take();
+}
+
+bool vorn_ssl_message_block_put(void *block) {
+    return message_blocks.put(block);
+}
+
 vorn_ssl_reporter::StringQueue *vorn_ssl_reporter::queueFor(int channel) {
     return channel == VORN_CHANNEL_EVENT       ? &events_
            : channel == VORN_CHANNEL_STATUS    ? &status_
@@ -322,7 +335,7 @@ int vorn_ssl_reporter::sendOwned(int channel, char *data, size_t length) {
     }
     std::shared_ptr<QueuedMessage> message;
     try {
-        message = std::make_shared<QueuedMessage>(data, length);
+        message = QueuedMessage::make(data, length);
     } catch (const std::bad_alloc &) {
         std::free(data);
         throw;

@@ -36,6 +36,39 @@
 #include "sampling/remote_settings_private.h"
 #include "vorn/reporter.h"
 
+// The shared records of queued messages (the shared pointer's count and the
+// message in one block) are made by producers and released by a sender
+// thread: they come back through a recycle queue instead of that thread's
+// cache. Any thread.
+void *vorn_ssl_message_block_take();
+bool vorn_ssl_message_block_put(void *block);
+constexpr size_t kVornSslMessageBlockSize = 64;
+
+template <typename T>
+struct MessageBlockAllocator {
+    using value_type = T;
+    MessageBlockAllocator() = default;
+    template <typename U>
+    MessageBlockAllocator(const MessageBlockAllocator<U> &) {}
+    T *allocate(size_t n) {
+        if (n * sizeof(T) > kVornSslMessageBlockSize) return static_cast<T *>(::operator new(n * sizeof(T)));
+        void *block = vorn_ssl_message_block_take();
+        return static_cast<T *>(block ? block : ::operator new(kVornSslMessageBlockSize));
+    }
+    void deallocate(T *p, size_t n) {
+        if (n * sizeof(T) <= kVornSslMessageBlockSize && vorn_ssl_message_block_put(p)) return;
+        ::operator delete(p);
+    }
+    template <typename U>
+    bool operator==(const MessageBlockAllocator<U> &) const {
+        return true;
+    }
+    template <typename U>
+    bool operator!=(const MessageBlockAllocator<U> &) const {
+        return false;
+    }
+};
+
 // One queued message: malloc'd bytes, taken over from the producer (an
 // event's own document) or copied, and given back for the next document with
 // the element.
@@ -48,13 +81,17 @@ class QueuedMessage {
     const char *data() const { return data_; }
     size_t size() const { return size_; }
     std::string str() const { return std::string(data_, size_); }
+    // A message taking `data`; throws std::bad_alloc (and leaves `data`).
+    static std::shared_ptr<QueuedMessage> make(char *data, size_t size) {
+        return std::allocate_shared<QueuedMessage>(MessageBlockAllocator<QueuedMessage>(), data, size);
+    }
     // A message holding a copy of the bytes; throws std::bad_alloc.
     static std::shared_ptr<QueuedMessage> copyOf(const char *data, size_t size) {
         char *copy = static_cast<char *>(std::malloc(size ? size : 1));
         if (!copy) throw std::bad_alloc();
         if (size) std::memcpy(copy, data, size);
         try {
-            return std::make_shared<QueuedMessage>(copy, size);
+            return make(copy, size);
         } catch (const std::bad_alloc &) {
             std::free(copy);
             throw;

@@ -26,18 +26,6 @@ struct HexPairs {
 };
 constexpr HexPairs hex_pairs;
 
-// The text up to the op id (header and task id digits) is the same for every
-// text of a trace, and a thread writes several per traced request (each
-// event, the response header): each thread keeps the last one it wrote.
-// Owned by its thread.
-struct TaskDigits {
-    uint8_t header = 0;
-    size_t task_len = 0;  // 0 while empty
-    uint8_t task[VORN_MAX_TASK_ID_LEN] = {};
-    char text[2 + 2 * VORN_MAX_TASK_ID_LEN];
-};
-thread_local TaskDigits task_digits;
-
 // The packed header has a 2-bit task-length code and a 1-bit op-length code.
 bool lengths_packable(size_t task_len, size_t op_len) {
     bool task_ok = task_len == 4 || task_len == 8 || task_len == 12 || task_len == 20;
@@ -124,22 +112,13 @@ int vorn_metadata_tostr(const vorn_metadata_t *md, char *buf, size_t len) {
     VORN_ASSERT(2*(unsigned)result < len);
     // clang-format on
 
-    const uint8_t header = pack_header(md);
-    TaskDigits &kept = task_digits;
-    const size_t prefix = 2 + 2 * md->task_len;
-    if (kept.task_len != md->task_len || kept.header != header || std::memcmp(kept.task, md->ids, md->task_len) != 0) {
-        uint8_t packed[1 + VORN_MAX_TASK_ID_LEN];
-        packed[0] = header;
-        std::memcpy(packed + 1, md->ids, md->task_len);
-        kept.task_len = 0;
-        vorn_btoh(packed, kept.text, 1 + md->task_len);
-        kept.header = header;
-        std::memcpy(kept.task, md->ids, md->task_len);
-        kept.task_len = md->task_len;
-    }
-    std::memcpy(buf, kept.text, prefix);
-    vorn_btoh(md->ids + VORN_MAX_TASK_ID_LEN, buf + prefix, md->op_len);
-    vorn_btoh(&md->flags, buf + prefix + 2 * md->op_len, 1);
+    // Pack at the front of buf, then widen to hex in place.
+    uint8_t *packed = reinterpret_cast<uint8_t *>(buf);
+    packed[0] = pack_header(md);
+    std::memcpy(packed + 1, md->ids, md->task_len);
+    std::memcpy(packed + 1 + md->task_len, md->ids + VORN_MAX_TASK_ID_LEN, md->op_len);
+    packed[1 + md->task_len + md->op_len] = md->flags;
+    vorn_btoh(packed, buf, static_cast<size_t>(result));
     buf[2 * result] = '\0';
     return 0;
 }
