@@ -31,6 +31,12 @@ int add_edge_within_trace(vorn_event_t *evt, const vorn_metadata_t *md) {
     return vorn_event_add_edge(evt, md);
 }
 
+// A string pair under a literal key, measured at compile time.
+template <size_t N>
+int add_info(vorn_event_t *evt, const char (&key)[N], const char *value) {
+    return value ? vorn_event_add_info_n(evt, key, N - 1, value, std::strlen(value)) : 0;
+}
+
 }  // namespace
 
 int php_vorn_event_add_info(vorn_event_t *evt, int type, const char *key, const void *value, size_t len) {
@@ -82,19 +88,39 @@ int php_vorn_event_add_kv(vorn_event_t *evt, const vorn_kv_t *pair) {
     return php_vorn_event_add_info(evt, pair->type, pair->key, pair->value, pair->len);
 }
 
+// The four memory figures of every event as laid out in the document: the
+// keys are fixed, so the elements are a copy of this with the values stored.
+constexpr char kMemoryElements[] =
+    "\x12Memory-Used\0\0\0\0\0\0\0\0\0"
+    "\x12Memory-Used-Real\0\0\0\0\0\0\0\0\0"
+    "\x12Memory-Peak\0\0\0\0\0\0\0\0\0"
+    "\x12Memory-Peak-Real\0\0\0\0\0\0\0\0";  // the literal's NUL ends the last value
+
 void php_vorn_event_add_memory(vorn_event_t *evt) {
-    const vorn_event_int64_t figures[] = {
-        {"Memory-Used", static_cast<int64_t>(zend_memory_usage(0))},
-        {"Memory-Used-Real", static_cast<int64_t>(zend_memory_usage(1))},
-        {"Memory-Peak", static_cast<int64_t>(zend_memory_peak_usage(0))},
-        {"Memory-Peak-Real", static_cast<int64_t>(zend_memory_peak_usage(1))},
+    // Offsets of the values: after the type byte, key and NUL of each element.
+    constexpr size_t used = 1 + sizeof "Memory-Used";
+    constexpr size_t used_real = used + 8 + 1 + sizeof "Memory-Used-Real";
+    constexpr size_t peak = used_real + 8 + 1 + sizeof "Memory-Peak";
+    constexpr size_t peak_real = peak + 8 + 1 + sizeof "Memory-Peak-Real";
+    static_assert(peak_real + 8 == sizeof kMemoryElements, "layout of the memory elements");
+    char elements[sizeof kMemoryElements];
+    std::memcpy(elements, kMemoryElements, sizeof elements);
+    const int64_t figures[] = {
+        static_cast<int64_t>(zend_memory_usage(0)),
+        static_cast<int64_t>(zend_memory_usage(1)),
+        static_cast<int64_t>(zend_memory_peak_usage(0)),
+        static_cast<int64_t>(zend_memory_peak_usage(1)),
     };
-    vorn_event_add_info_int64s(evt, figures, sizeof figures / sizeof figures[0]);
+    std::memcpy(elements + used, &figures[0], 8);
+    std::memcpy(elements + used_real, &figures[1], 8);
+    std::memcpy(elements + peak, &figures[2], 8);
+    std::memcpy(elements + peak_real, &figures[3], 8);
+    vorn_event_add_elements(evt, elements, sizeof elements);
 }
 
 int php_vorn_reporter_send(vorn_metadata_t *md, vorn_event_t *evt, int flags) {
     if (!(flags & VORN_EVENT_NO_EDGE)) vorn_event_add_edge(evt, md);
-    if (VORN_G(request_service_name)) vorn_event_add_info(evt, "SN", VORN_G(request_service_name));
+    if (const char *service = VORN_G(request_service_name)) add_info(evt, "SN", service);
     return vorn_event_send(kTraceChannel, evt, md);
 }
 
@@ -125,8 +151,8 @@ void php_vorn_event_add_args(vorn_event_t *evt) {
 }
 
 void php_vorn_trace_event(const char *layer, const char *label, const vorn_kv_t *pairs, int flags) {
-    if (!vorn_context_is_valid() || !vorn_context_is_sampled()) return;
     vorn_metadata_t *md = vorn_context_get();
+    if (!vorn_metadata_is_valid(md) || !vorn_metadata_is_sampled(md)) return;
 
     vorn_event_t own;
     vorn_event_t *evt = &own;
@@ -137,8 +163,8 @@ void php_vorn_trace_event(const char *layer, const char *label, const vorn_kv_t 
         return;
     }
 
-    vorn_event_add_info(evt, "Label", label);
-    if (layer) vorn_event_add_info(evt, "Layer", layer);
+    add_info(evt, "Label", label);
+    if (layer) add_info(evt, "Layer", layer);
     bool force = (flags & VORN_EVENT_FORCE_BACKTRACE) != 0;
     if (flags & VORN_EVENT_BACKTRACE) {
         php_vorn_event_add_bt(evt, force);

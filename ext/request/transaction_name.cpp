@@ -45,13 +45,14 @@ void php_vorn_record_span(long start, long stop) {
     if (!VORN_G(tracing) && !vorn_reporter_keeps_spans()) return;
 
     char domain[VORN_DOMAIN_SIZE];
-    if (has_domain) vorn_php_get_domain(domain);
     char name[VORN_TRANSACTION_NAME_MAX + 1];
     int n;
     if (!has_domain) {
         n = vorn_span(name, sizeof(name), &params);
     } else {
-        if (VORN_INI_ON("corvatide.transaction_prepend_domain")) params.domain = domain;
+        // The domain with its port is only worked out when the name shows it.
+        if (VORN_INI_ON("corvatide.transaction_prepend_domain") && vorn_php_get_domain(domain) == 0)
+            params.domain = domain;
         params.status = SG(sapi_headers).http_response_code;
         const char *method = php_vorn_server_value(VORN_SERVER_REQUEST_METHOD);
         params.method = method ? method : "";

@@ -7,6 +7,11 @@
 /* Bytes first allocated for a buffer: an ordinary event fits without growing. */
 constexpr int initialBufferSize = 1024;
 
+/* Takes the memory of a finished document that went to another thread (a
+ * reporter's queue): kept for the next buffer when it is of the usual size,
+ * released otherwise. Any thread. */
+extern "C" void vorn_bson_recycle(char *data);
+
 /* The five bytes 05 00 00 00 00, shared and never released. */
 extern const char vorn_bson_empty_document[5];
 

@@ -2,11 +2,15 @@
  * grows by half again when full, so appending allocates nothing per element. */
 #include "vorn/bson.h"
 
+#include <malloc.h>
+
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/assert_private.h"
+#include "base/recycle_queue_private.h"
 #include "bson/bson_private.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "BSON numbers are written in host byte order");
@@ -92,6 +96,13 @@ vorn_bson_buffer *start_nested(vorn_bson_buffer *b, int type, const char *key) {
     return b;
 }
 
+// Documents handed to a reporter are released by its sender thread. Freed
+// there, each would go to that thread's cache and the producer's next buffer
+// would come from the shared heap, costing several times a reused one; so
+// their memory comes back here and the next buffer starts from it.
+constexpr size_t kLargestRecycled = 4 * initialBufferSize;
+RecycleQueue<256> recycled;
+
 // Value size of the element at the iterator, or -1 for the end marker and
 // unknown types.
 int64_t element_value_size(const vorn_bson_iterator *it) {
@@ -107,7 +118,8 @@ extern "C" {
 vorn_bson_buffer *vorn_bson_buffer_init(vorn_bson_buffer *b) {
     VORN_ASSERT(b);
     b->stack_pos = 0;
-    b->start = static_cast<char *>(vorn_bson_malloc(initialBufferSize));
+    b->start = static_cast<char *>(recycled.take());
+    if (!b->start) b->start = static_cast<char *>(vorn_bson_malloc(initialBufferSize));
     if (!b->start) {
         // Looks destroyed: later appends fail and say so.
         b->cur = nullptr;
@@ -119,6 +131,13 @@ vorn_bson_buffer *vorn_bson_buffer_init(vorn_bson_buffer *b) {
     b->capacity = initialBufferSize;
     b->finished = 0;
     return b;
+}
+
+void vorn_bson_recycle(char *data) {
+    if (!data) return;
+    size_t usable = malloc_usable_size(data);
+    if (usable >= static_cast<size_t>(initialBufferSize) && usable <= kLargestRecycled && recycled.put(data)) return;
+    std::free(data);
 }
 
 vorn_bson_buffer *vorn_bson_ensure_space(vorn_bson_buffer *b, int n) {

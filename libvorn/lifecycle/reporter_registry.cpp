@@ -85,6 +85,7 @@ int _vorn_destroy_reporter(vorn_reporter_t *reporter) {
     VORN_LOG(VORN_MODULE_LIB, VORN_DEBUG_MEDIUM, "Destroyed reporter");
     reporter->context = nullptr;
     reporter->send = nullptr;
+    reporter->send_owned = nullptr;
     reporter->destroy = nullptr;
     vorn_reporter_t *expected = reporter;
     cur_reporter.compare_exchange_strong(expected, nullptr);
@@ -107,6 +108,19 @@ int vorn_raw_send(int channel, const char *data, size_t length) {
         return VORN_SEND_REPORTER_NOT_INIT;
     }
     int rc = reporter->send(vorn_reporter_get_context(reporter), channel, data, length);
+    if (rc < 0 || static_cast<size_t>(rc) < length)
+        VORN_LOG_ONCE(VORN_MODULE_LIB, VORN_DEBUG_ERROR, "Send failed - reporter returned %d", rc);
+    return rc;
+}
+
+int vorn_raw_send_owned(int channel, char *data, size_t length) {
+    vorn_reporter_t *reporter = cur_reporter.load();
+    if (!reporter || !reporter->context || !reporter->send_owned) {
+        int rc = vorn_raw_send(channel, data, length);
+        std::free(data);
+        return rc;
+    }
+    int rc = reporter->send_owned(vorn_reporter_get_context(reporter), channel, data, length);
     if (rc < 0 || static_cast<size_t>(rc) < length)
         VORN_LOG_ONCE(VORN_MODULE_LIB, VORN_DEBUG_ERROR, "Send failed - reporter returned %d", rc);
     return rc;

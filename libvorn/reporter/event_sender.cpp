@@ -196,14 +196,10 @@ uint64_t vorn_ssl_reporter::getMessages(StringQueue &queue, BsonMessages &batch,
     auto deadline = Clock::now() + std::chrono::milliseconds(wait ? timing_.collect_wait_ms : 0);
     if (n == 0) n = 1;
     for (size_t i = 0; i < n; i++) {
-        std::shared_ptr<std::string> message = queue.pop(deadline);
+        std::shared_ptr<QueuedMessage> message = queue.pop(deadline);
         if (!message) continue;
         batch.size += message->size();
-        // Nobody else holds a popped message, so its bytes can move.
-        if (message.use_count() == 1)
-            batch.messages.push_back(std::move(*message));
-        else
-            batch.messages.push_back(*message);
+        batch.messages.push_back(message->str());
     }
     return batch.size;
 }

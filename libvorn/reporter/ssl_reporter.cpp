@@ -15,6 +15,7 @@
 #include <new>
 
 #include "base/assert_private.h"
+#include "base/recycle_queue_private.h"
 #include "vorn/debug.h"
 #include "vorn/init.h"
 #include "vorn/settings.h"
@@ -113,6 +114,7 @@ static void fill_operations(vorn_reporter_t *reporter) {
     reporter->is_within_limit = vorn_reporter_ssl_is_winthin_limit;
     reporter->custom_metric_ready = vorn_reporter_ssl_custom_metric_ready;
     reporter->send = vorn_reporter_ssl_send;
+    reporter->send_owned = vorn_reporter_ssl_send_owned;
     reporter->send_span = vorn_reporter_ssl_send_span;
     reporter->send_http_span = vorn_reporter_ssl_send_http_span;
     reporter->add_custom_metric = vorn_reporter_ssl_add_custom_metric;
@@ -299,13 +301,46 @@ void vorn_ssl_reporter::pause(int ms) {
 // ---------------------------------------------------------------------------
 // Producers' side
 
+namespace {
+RecycleQueue<256> message_blocks;
+}  // namespace
+
+void *vorn_ssl_message_block_take() {
+    return message_blocks.take();
+}
+
+bool vorn_ssl_message_block_put(void *block) {
+    return message_blocks.put(block);
+}
+
+vorn_ssl_reporter::StringQueue *vorn_ssl_reporter::queueFor(int channel) {
+    return channel == VORN_CHANNEL_EVENT       ? &events_
+           : channel == VORN_CHANNEL_STATUS    ? &status_
+           : channel == VORN_CHANNEL_PROFILING ? &profiling_
+                                               : nullptr;
+}
+
 int vorn_ssl_reporter::send(int channel, const char *data, size_t length) {
-    StringQueue *queue = channel == VORN_CHANNEL_EVENT       ? &events_
-                         : channel == VORN_CHANNEL_STATUS    ? &status_
-                         : channel == VORN_CHANNEL_PROFILING ? &profiling_
-                                                             : nullptr;
+    StringQueue *queue = queueFor(channel);
     if (!queue) return 0;
-    queue->push(std::make_shared<std::string>(data, length));
+    queue->push(QueuedMessage::copyOf(data, length));
+    return static_cast<int>(length);
+}
+
+int vorn_ssl_reporter::sendOwned(int channel, char *data, size_t length) {
+    StringQueue *queue = queueFor(channel);
+    if (!queue) {
+        std::free(data);
+        return 0;
+    }
+    std::shared_ptr<QueuedMessage> message;
+    try {
+        message = QueuedMessage::make(data, length);
+    } catch (const std::bad_alloc &) {
+        std::free(data);
+        throw;
+    }
+    queue->push(std::move(message));
     return static_cast<int>(length);
 }
 
@@ -588,6 +623,19 @@ int vorn_reporter_ssl_send(void *instance, int channel, const char *data, size_t
         return as_reporter(instance)->send(channel, data, std::min(length, kVornMaxMessageLength));
     } catch (const std::bad_alloc &) {
         // Out of memory for the copy: the message is lost, the caller goes on.
+        return -1;
+    }
+}
+
+int vorn_reporter_ssl_send_owned(void *instance, int channel, char *data, size_t length) {
+    if (!instance || !data) {
+        VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "Unable to send - invalid parameters");
+        std::free(data);
+        return -1;
+    }
+    try {
+        return as_reporter(instance)->sendOwned(channel, data, std::min(length, kVornMaxMessageLength));
+    } catch (const std::bad_alloc &) {
         return -1;
     }
 }

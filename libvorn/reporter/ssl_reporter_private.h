@@ -12,6 +12,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -24,6 +26,7 @@
 #include <thrift/transport/TTransport.h>
 
 #include "Collector.h"
+#include "bson/bson_private.h"
 #include "host/host_id.h"
 #include "metrics/custom_metrics.h"
 #include "metrics/span_message.h"
@@ -32,6 +35,73 @@
 #include "reporter/ssl_socket_private.h"
 #include "sampling/remote_settings_private.h"
 #include "vorn/reporter.h"
+
+// The shared records of queued messages (the shared pointer's count and the
+// message in one block) are made by producers and released by a sender
+// thread: they come back through a recycle queue instead of that thread's
+// cache. Any thread.
+void *vorn_ssl_message_block_take();
+bool vorn_ssl_message_block_put(void *block);
+constexpr size_t kVornSslMessageBlockSize = 64;
+
+template <typename T>
+struct MessageBlockAllocator {
+    using value_type = T;
+    MessageBlockAllocator() = default;
+    template <typename U>
+    MessageBlockAllocator(const MessageBlockAllocator<U> &) {}
+    T *allocate(size_t n) {
+        if (n * sizeof(T) > kVornSslMessageBlockSize) return static_cast<T *>(::operator new(n * sizeof(T)));
+        void *block = vorn_ssl_message_block_take();
+        return static_cast<T *>(block ? block : ::operator new(kVornSslMessageBlockSize));
+    }
+    void deallocate(T *p, size_t n) {
+        if (n * sizeof(T) <= kVornSslMessageBlockSize && vorn_ssl_message_block_put(p)) return;
+        ::operator delete(p);
+    }
+    template <typename U>
+    bool operator==(const MessageBlockAllocator<U> &) const {
+        return true;
+    }
+    template <typename U>
+    bool operator!=(const MessageBlockAllocator<U> &) const {
+        return false;
+    }
+};
+
+// One queued message: malloc'd bytes, taken over from the producer (an
+// event's own document) or copied, and given back for the next document with
+// the element.
+class QueuedMessage {
+  public:
+    QueuedMessage(char *data, size_t size) : data_(data), size_(size) {}
+    ~QueuedMessage() { vorn_bson_recycle(data_); }
+    QueuedMessage(const QueuedMessage &) = delete;
+    QueuedMessage &operator=(const QueuedMessage &) = delete;
+    const char *data() const { return data_; }
+    size_t size() const { return size_; }
+    std::string str() const { return std::string(data_, size_); }
+    // A message taking `data`; throws std::bad_alloc (and leaves `data`).
+    static std::shared_ptr<QueuedMessage> make(char *data, size_t size) {
+        return std::allocate_shared<QueuedMessage>(MessageBlockAllocator<QueuedMessage>(), data, size);
+    }
+    // A message holding a copy of the bytes; throws std::bad_alloc.
+    static std::shared_ptr<QueuedMessage> copyOf(const char *data, size_t size) {
+        char *copy = static_cast<char *>(std::malloc(size ? size : 1));
+        if (!copy) throw std::bad_alloc();
+        if (size) std::memcpy(copy, data, size);
+        try {
+            return make(copy, size);
+        } catch (const std::bad_alloc &) {
+            std::free(copy);
+            throw;
+        }
+    }
+
+  private:
+    char *data_;
+    size_t size_;
+};
 
 // Messages taken from a queue for one call to the collector.
 struct BsonMessages {
@@ -95,7 +165,7 @@ std::string vorn_ssl_masked_service_key(const std::string &key);
 class vorn_ssl_reporter {
   public:
     using Clock = std::chrono::steady_clock;
-    using StringQueue = RingBuffer<std::string>;
+    using StringQueue = RingBuffer<QueuedMessage>;
     using SpanQueue = RingBuffer<corvatide::SpanMessage>;
     using CustomMetricQueue = RingBuffer<corvatide::CustomMetricMessage>;
     using RemoteConfig = VornSettingsManager2::Arguments;
@@ -130,6 +200,11 @@ class vorn_ssl_reporter {
     // Queues a copy of `data` (already capped) on `channel`; its length, or 0
     // for an unknown channel.
     int send(int channel, const char *data, size_t length);
+    // As send, taking `data` (malloc'd) instead of copying it; frees it when
+    // the channel is unknown.
+    int sendOwned(int channel, char *data, size_t length);
+    // The queue of a send channel, or null.
+    StringQueue *queueFor(int channel);
     // Waits up to `timeout_ms` for the event sender to drain the Events queue
     // and for the metric sender to post a metrics message and the Status
     // queue; in a forked child only reports. True when both are done.

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 
 #include "base/assert_private.h"
@@ -49,6 +50,21 @@ constexpr char kVersionElement[] =
     "1";                                      // with the literal's NUL: 10 bytes
 constexpr char kXTraceKey[] = "\x02X-Trace";  // type byte and key, NUL included
 
+// Fixed keys as they stand in a document: type byte, name, NUL (the
+// literal's own NUL), so that writing one is a copy of known length.
+constexpr char kEdgeKey[] =
+    "\x02"
+    "Edge";
+constexpr char kHostnameKey[] =
+    "\x02"
+    "Hostname";
+constexpr char kTidKey[] =
+    "\x12"
+    "TID";
+constexpr char kTimestampKey[] =
+    "\x12"
+    "Timestamp_u";
+
 bool start_document(vorn_bson_buffer *b, const vorn_metadata_t *md) {
     const size_t room = sizeof kVersionElement + sizeof kXTraceKey + 4 + VORN_MAX_METADATA_STR_LEN;
     if (!vorn_bson_ensure_space(b, static_cast<int>(room))) return false;
@@ -64,6 +80,36 @@ bool start_document(vorn_bson_buffer *b, const vorn_metadata_t *md) {
     b->cur = text + size;
     return true;
 }
+
+// The value of a string element at `at`: its size with the NUL, the text, NUL.
+char *lay_text(char *at, const char *text, size_t len) {
+    const int32_t size = static_cast<int32_t>(len + 1);
+    std::memcpy(at, &size, 4);
+    at += 4;
+    std::memcpy(at, text, len);
+    at[len] = '\0';
+    return at + len + 1;
+}
+
+// Lays a string element out at `at`, where the caller secured the room:
+// `head` holds the type byte, key and NUL (head_size bytes). Returns its end.
+char *lay_string(char *at, const char *head, size_t head_size, const char *text, size_t len) {
+    std::memcpy(at, head, head_size);
+    return lay_text(at + head_size, text, len);
+}
+
+// The "Hostname" element: the same for the whole process (the name is read
+// once at initialisation and a forked child inherits it), so it is laid out
+// once. Built under the static's own initialisation guard.
+struct HostnameElement {
+    char bytes[sizeof kHostnameKey + 4 + sizeof vorn_hostname];
+    size_t size;
+    HostnameElement() {
+        vorn_ensure_init();
+        size_t len = strnlen(vorn_hostname, sizeof vorn_hostname - 1);
+        size = static_cast<size_t>(lay_string(bytes, kHostnameKey, sizeof kHostnameKey, vorn_hostname, len) - bytes);
+    }
+};
 
 }  // namespace
 
@@ -105,7 +151,6 @@ int vorn_metadata_create_event(const vorn_metadata_t *md, vorn_event_t *evt) {
 
 int vorn_event_destroy(vorn_event_t *evt) {
     VORN_ASSERT(evt);
-    // `document` is the buffer's own memory once sent: one release covers both.
     vorn_bson_buffer_destroy(&evt->buffer);
     evt->document = nullptr;
     vorn_metadata_destroy(&evt->metadata);
@@ -114,7 +159,34 @@ int vorn_event_destroy(vorn_event_t *evt) {
 
 int vorn_event_add_info(vorn_event_t *evt, const char *key, const char *value) {
     if (!value) return 0;
-    return add_if_valid(evt, key, [&](vorn_bson_buffer *b) { return vorn_bson_append_string(b, key, value); });
+    VORN_ASSERT(key);
+    return vorn_event_add_info_n(evt, key, std::strlen(key), value, std::strlen(value));
+}
+
+int vorn_event_add_info_n(vorn_event_t *evt, const char *key, size_t key_len, const char *value, size_t len) {
+    if (!value) return 0;
+    VORN_ASSERT(evt);
+    VORN_ASSERT(key);
+    if (!vorn_metadata_is_valid(&evt->metadata)) return 0;
+    vorn_bson_buffer *b = &evt->buffer;
+    if (key_len >= static_cast<size_t>(INT32_MAX) || len >= static_cast<size_t>(INT32_MAX) - key_len - 8) return -1;
+    if (!vorn_bson_ensure_space(b, static_cast<int>(key_len + len + 7))) return -1;
+    *b->cur++ = VORN_BSON_STRING;
+    std::memcpy(b->cur, key, key_len);
+    b->cur[key_len] = '\0';
+    b->cur = lay_text(b->cur + key_len + 1, value, len);
+    return 0;
+}
+
+int vorn_event_add_elements(vorn_event_t *evt, const void *elements, size_t size) {
+    VORN_ASSERT(evt);
+    VORN_ASSERT(elements || size == 0);
+    if (!vorn_metadata_is_valid(&evt->metadata)) return 0;
+    vorn_bson_buffer *b = &evt->buffer;
+    if (size > static_cast<size_t>(INT32_MAX) || !vorn_bson_ensure_space(b, static_cast<int>(size))) return -1;
+    std::memcpy(b->cur, elements, size);
+    b->cur += size;
+    return 0;
 }
 
 int vorn_event_add_info_binary(vorn_event_t *evt, const char *key, const char *value, size_t len) {
@@ -134,7 +206,20 @@ int vorn_event_add_info_bool(vorn_event_t *evt, const char *key, int value) {
 }
 
 int vorn_event_add_info_int64(vorn_event_t *evt, const char *key, int64_t value) {
-    return add_if_valid(evt, key, [&](vorn_bson_buffer *b) { return vorn_bson_append_long(b, key, value); });
+    VORN_ASSERT(evt);
+    VORN_ASSERT(key);
+    if (!vorn_metadata_is_valid(&evt->metadata)) return 0;
+    // One reservation and stores of known length (every event has several).
+    const size_t key_size = std::strlen(key) + 1;
+    vorn_bson_buffer *b = &evt->buffer;
+    if (key_size >= static_cast<size_t>(INT32_MAX) - 9 ||
+        !vorn_bson_ensure_space(b, static_cast<int>(1 + key_size + sizeof value)))
+        return -1;
+    *b->cur++ = VORN_BSON_LONG;
+    std::memcpy(b->cur, key, key_size);
+    std::memcpy(b->cur + key_size, &value, sizeof value);
+    b->cur += key_size + sizeof value;
+    return 0;
 }
 
 int vorn_event_add_info_int64s(vorn_event_t *evt, const vorn_event_int64_t *fields, size_t count) {
@@ -178,11 +263,15 @@ int vorn_event_add_edge(vorn_event_t *evt, const vorn_metadata_t *md) {
         return 0;
     }
     if (std::memcmp(task_id(evt_md), task_id(md), kTaskArea) != 0) return -1;
+    // Laid out as vorn_bson_append_string would, under one reservation.
     char buf[64];
     VORN_ASSERT(2 * evt_md->op_len < sizeof(buf));
+    const size_t digits = 2 * evt_md->op_len;
     vorn_btoh(op_id(md), buf, evt_md->op_len);
-    buf[2 * evt_md->op_len] = '\0';
-    return vorn_event_add_info(evt, "Edge", buf);
+    vorn_bson_buffer *b = &evt->buffer;
+    if (!vorn_bson_ensure_space(b, static_cast<int>(sizeof kEdgeKey + 4 + digits + 1))) return -1;
+    b->cur = lay_string(b->cur, kEdgeKey, sizeof kEdgeKey, buf, digits);
+    return 0;
 }
 
 int vorn_event_add_edge_fromstr(vorn_event_t *evt, const char *text, size_t len) {
@@ -198,19 +287,35 @@ int vorn_event_add_edge_fromstr(vorn_event_t *evt, const char *text, size_t len)
 int vorn_event_add_timestamp(vorn_event_t *evt) {
     VORN_ASSERT(evt);
     if (!vorn_metadata_is_valid(&evt->metadata)) return 0;
-    int rc = vorn_event_add_info_int64(evt, "TID", static_cast<int32_t>(vorn_kernel_thread_id()));
-    if (rc != 0) return rc;
+    vorn_bson_buffer *b = &evt->buffer;
+    if (!vorn_bson_ensure_space(b, static_cast<int>(sizeof kTidKey + sizeof kTimestampKey + 2 * sizeof(int64_t))))
+        return -1;
+    // The thread id is stored as its 32-bit value widened, as before.
+    const int64_t tid = static_cast<int32_t>(vorn_kernel_thread_id());
     struct timeval tv;
     vorn_gettimeofday(&tv);
-    return vorn_event_add_info_int64(evt, "Timestamp_u",
-                                     static_cast<int64_t>(tv.tv_sec) * 1000000 + static_cast<int64_t>(tv.tv_usec));
+    const int64_t micros = static_cast<int64_t>(tv.tv_sec) * 1000000 + static_cast<int64_t>(tv.tv_usec);
+    char *at = b->cur;
+    std::memcpy(at, kTidKey, sizeof kTidKey);
+    at += sizeof kTidKey;
+    std::memcpy(at, &tid, sizeof tid);
+    at += sizeof tid;
+    std::memcpy(at, kTimestampKey, sizeof kTimestampKey);
+    at += sizeof kTimestampKey;
+    std::memcpy(at, &micros, sizeof micros);
+    b->cur = at + sizeof micros;
+    return 0;
 }
 
 int vorn_event_add_hostname(vorn_event_t *evt) {
     VORN_ASSERT(evt);
     if (!vorn_metadata_is_valid(&evt->metadata)) return 0;
-    if (!vorn_hostname[0]) vorn_ensure_init();
-    return vorn_event_add_info(evt, "Hostname", vorn_hostname);
+    static const HostnameElement element;
+    vorn_bson_buffer *b = &evt->buffer;
+    if (!vorn_bson_ensure_space(b, static_cast<int>(element.size))) return -1;
+    std::memcpy(b->cur, element.bytes, element.size);
+    b->cur += element.size;
+    return 0;
 }
 
 int vorn_event_send(int channel, vorn_event_t *evt, vorn_metadata_t *md) {
@@ -263,9 +368,11 @@ int vorn_event_send(int channel, vorn_event_t *evt, vorn_metadata_t *md) {
 
     char *document = vorn_bson_buffer_finish(&evt->buffer);
     if (!document) return -1;
-    evt->document = document;
-
-    rc = vorn_raw_send(channel, document, static_cast<size_t>(vorn_bson_size_from_buffer(document)));
+    // The document's memory goes to the reporter as it is (a queue keeps it
+    // instead of a copy); the finished, emptied buffer refuses appends.
+    evt->buffer.start = nullptr;
+    evt->buffer.cur = nullptr;
+    rc = vorn_raw_send_owned(channel, document, static_cast<size_t>(vorn_bson_size_from_buffer(document)));
     if (rc < 0) VORN_LOG_ONCE(VORN_MODULE_LIB, VORN_DEBUG_ERROR, "Send failed - reporter returned %d", rc);
     return rc;
 }

@@ -17,7 +17,7 @@ extern "C" {
 typedef struct vorn_event {
     vorn_metadata_t metadata; /* first, so metadata calls apply to an event */
     vorn_bson_buffer buffer;
-    char *document; /* the finished document once sent, NULL before */
+    char *document; /* NULL: a sent document's memory goes to the reporter */
 } vorn_event_t;
 
 /* Starts an event under parent `md`; `op_id` (8 bytes) may be NULL for a
@@ -32,6 +32,11 @@ int vorn_event_destroy(vorn_event_t *evt);
 /* Each does nothing and returns 0 when the event's metadata is invalid or
  * (for pointer values) the value is NULL; -1 when the append fails. */
 int vorn_event_add_info(vorn_event_t *evt, const char *key, const char *value);
+/* vorn_event_add_info with the key's and the value's lengths given (neither
+ * counting a NUL; the value must not contain one). */
+int vorn_event_add_info_n(vorn_event_t *evt, const char *key, size_t key_len, const char *value, size_t len);
+/* Appends `size` bytes of complete BSON elements laid out by the caller. */
+int vorn_event_add_elements(vorn_event_t *evt, const void *elements, size_t size);
 int vorn_event_add_info_binary(vorn_event_t *evt, const char *key, const char *value, size_t len);
 int vorn_event_add_info_bson(vorn_event_t *evt, const char *key, const vorn_bson *value);
 int vorn_event_add_info_bool(vorn_event_t *evt, const char *key, int value);

@@ -54,6 +54,9 @@ typedef struct vorn_reporter {
     int (*destroy)(void *context);
     int (*get_server_response)(void *context);
     int (*get_profiling_interval)(void *context);
+    /* Optional. As send, but takes `data` (malloc'd) in every case: a queue
+     * keeps the bytes where they are instead of copying them. */
+    int (*send_owned)(void *context, int channel, char *data, size_t length);
 } vorn_reporter_t;
 
 #define VORN_REPORTER_EXT_MAGIC 0x3fc35eb6ULL
@@ -99,6 +102,8 @@ int vorn_reporter_destroy(vorn_reporter_t *reporter);
 /* Hands finished bytes to the current reporter: bytes accepted, or -100
  * (no reporter), -102 (reporter not initialised), or the reporter's code. */
 int vorn_raw_send(int channel, const char *data, size_t length);
+/* vorn_raw_send for malloc'd bytes that the library takes and frees, sent or not. */
+int vorn_raw_send_owned(int channel, char *data, size_t length);
 
 /* 0 ready, 3 no usable reporter, 5 event queue full. NULL: current. */
 int vorn_reporter_is_ready(vorn_reporter_t *reporter);

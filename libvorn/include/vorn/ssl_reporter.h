@@ -38,6 +38,7 @@ int vorn_reporter_ssl_span_ready(void *instance);
 int vorn_reporter_ssl_is_winthin_limit(void *instance, const char *service_name, const char *transaction_name);
 int vorn_reporter_ssl_custom_metric_ready(void *instance);
 int vorn_reporter_ssl_send(void *instance, int channel, const char *data, size_t length);
+int vorn_reporter_ssl_send_owned(void *instance, int channel, char *data, size_t length);
 int vorn_reporter_ssl_send_span(void *instance, const char *service_name, const char *transaction_name,
                                 long duration_us);
 int vorn_reporter_ssl_send_http_span(void *instance, const char *service_name, const char *transaction_name,

@@ -1,4 +1,8 @@
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "bson/bson_private.h"
 #include "bson_test_support.h"
@@ -303,6 +307,45 @@ TEST_F(Writer, RawWritersFillSecuredRoom) {
 TEST_F(Writer, MallocFailureIsReported) {
     EXPECT_EQ(nullptr, vorn_bson_malloc(SIZE_MAX));
     EXPECT_EQ(std::vector<std::string>{"malloc() failed"}, messages());
+}
+
+// Finished documents given back from another thread start the next buffers;
+// memory of another size is released. Threads giving back and taking at once
+// never share a buffer: each fills its own with its mark and finds it intact.
+TEST(Recycling, DocumentsComeBackForTheNextBuffers) {
+    vorn_bson_buffer a;
+    ASSERT_NE(nullptr, vorn_bson_buffer_init(&a));
+    char *document = vorn_bson_buffer_finish(&a);
+    vorn_bson_recycle(document);
+    vorn_bson_recycle(static_cast<char *>(std::malloc(16)));       // too small: freed
+    vorn_bson_recycle(static_cast<char *>(std::malloc(1 << 20)));  // too large: freed
+    vorn_bson_recycle(nullptr);
+    bool reused = false;
+    std::vector<vorn_bson_buffer> taken(300);
+    for (vorn_bson_buffer &b : taken) {
+        ASSERT_NE(nullptr, vorn_bson_buffer_init(&b));
+        reused |= b.start == document;
+        EXPECT_EQ(b.start + 4, b.cur);
+        EXPECT_EQ(initialBufferSize, b.capacity);
+    }
+    EXPECT_TRUE(reused);
+    for (vorn_bson_buffer &b : taken) vorn_bson_recycle(vorn_bson_buffer_finish(&b));  // more than it keeps
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 2000; i++) {
+                vorn_bson_buffer b;
+                ASSERT_NE(nullptr, vorn_bson_buffer_init(&b));
+                std::string mark(200 + i % 700, static_cast<char>('a' + t));
+                vorn_bson_append_string(&b, "m", mark.c_str());
+                std::this_thread::yield();
+                const char *data = vorn_bson_buffer_finish(&b);
+                ASSERT_EQ(0, std::memcmp(data + 4 + 1 + 2 + 4, mark.data(), mark.size()));
+                vorn_bson_recycle(b.start);
+            }
+        });
+    for (std::thread &thread : threads) thread.join();
 }
 
 }  // namespace

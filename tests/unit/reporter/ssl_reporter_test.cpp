@@ -3,8 +3,10 @@
 // domain), so whatever they queue stays queued.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ssl_fixture.h"
@@ -240,6 +242,51 @@ TEST_F(SslEntryPoints, SendCapsLengthAndRoutesByChannel) {
     EXPECT_EQ(65507u, message->size());
 }
 
+// Producers hand their own buffers over while the consumer takes them: each
+// message arrives whole, once, and the sanitizer build sees every buffer
+// released exactly once (by the queue, or by the call for a refused channel).
+TEST_F(SslEntryPoints, HandedOverBuffersCrossThreadsWhole) {
+    vorn_init_options_t options = test_options();
+    options.bufsize = 1000;  // room for every message: none is dropped
+    Reporter reporter(options);
+    vorn_ssl_reporter *ssl = reporter.get();
+    constexpr int kThreads = 4, kEach = 500;
+    auto owned = [](int thread, int i) {
+        std::string text = std::to_string(thread) + ":" + std::to_string(i) + std::string(i % 700, 'x');
+        char *data = static_cast<char *>(std::malloc(text.size()));
+        std::memcpy(data, text.data(), text.size());
+        return std::make_pair(data, text.size());
+    };
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; t++)
+        producers.emplace_back([&, t] {
+            for (int i = 0; i < kEach; i++) {
+                auto message = owned(t, i);
+                EXPECT_EQ(static_cast<int>(message.second),
+                          vorn_reporter_ssl_send_owned(ssl, VORN_CHANNEL_EVENT, message.first, message.second));
+                auto refused = owned(t, i);
+                EXPECT_EQ(0, vorn_reporter_ssl_send_owned(ssl, 99, refused.first, refused.second));
+            }
+        });
+    std::vector<int> next(kThreads, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int taken = 0;
+    while (taken < kThreads * kEach && std::chrono::steady_clock::now() < deadline) {
+        auto message = ssl->eventsQueue().pop(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+        if (!message) continue;
+        std::string text = message->str();
+        int thread = std::stoi(text);
+        int i = std::stoi(text.substr(text.find(':') + 1));
+        EXPECT_EQ(next[thread]++, i) << "in order per producer, none lost";
+        EXPECT_EQ(text.size() - text.find(':'), 1 + std::to_string(i).size() + i % 700u);
+        taken++;
+    }
+    for (std::thread &producer : producers) producer.join();
+    EXPECT_EQ(kThreads * kEach, taken);
+    EXPECT_EQ(-1, vorn_reporter_ssl_send_owned(nullptr, VORN_CHANNEL_EVENT, static_cast<char *>(std::malloc(1)), 1))
+        << "freed when refused";
+}
+
 TEST_F(SslEntryPoints, ReadinessHasHysteresisAndEachTransitionLogsOnce) {
     LogLines log;
     vorn_init_options_t options = test_options();
@@ -276,7 +323,7 @@ TEST_F(SslEntryPoints, DefaultBufferHolds9999AndThe10000thPushDropsTheOldest) {
     EXPECT_EQ(9999u, ssl->getQueueLargest());
     EXPECT_EQ(10000u, ssl->getQueuedCount());
     EXPECT_TRUE(log.has("RingBuffer.push() overflow - dropping element at 0"));
-    EXPECT_EQ("1", *ssl->eventsQueue().pop(std::chrono::steady_clock::now()));
+    EXPECT_EQ("1", ssl->eventsQueue().pop(std::chrono::steady_clock::now())->str());
 }
 
 TEST_F(SslEntryPoints, HistogramPrecisionIsClamped) {
@@ -346,14 +393,14 @@ TEST_F(SslSender, RedirectAddressMustBeHostColonPort) {
 
 TEST_F(SslSender, GetMessagesTakesWhatWasQueuedAndStopsAtTheLimitOnlyOnEntry) {
     vorn_ssl_reporter ssl("key", "", 200, 0, 2, 2000, 1000, 10);
-    RingBuffer<std::string> queue(100);
-    for (int i = 0; i < 5; i++) queue.push(std::make_shared<std::string>(600, 'a' + i));
+    vorn_ssl_reporter::StringQueue queue(100);
+    for (int i = 0; i < 5; i++) queue.push(QueuedMessage::copyOf(std::string(600, 'a' + i).data(), 600));
     BsonMessages batch;
     EXPECT_EQ(3000u, ssl.getMessages(queue, batch, 1)) << "every message queued at entry, past the limit";
     EXPECT_EQ(5u, batch.messages.size());
     EXPECT_EQ(std::string(600, 'e'), batch.messages[4]);
 
-    queue.push(std::make_shared<std::string>("more"));
+    queue.push(QueuedMessage::copyOf("more", 4));
     EXPECT_EQ(3000u, ssl.getMessages(queue, batch, 1)) << "a full batch takes nothing";
     EXPECT_EQ(1u, queue.occupancy());
 

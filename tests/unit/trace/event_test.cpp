@@ -156,6 +156,63 @@ TEST(Event, EdgesOfAnotherTaskAreRefused) {
     vorn_event_destroy(&evt);
 }
 
+// The writers that lay elements out themselves (known key lengths, fixed
+// keys, pre-built elements) against the general BSON writer, byte for byte,
+// with a value long enough to grow the buffer past its first size.
+TEST(Event, LaidOutElementsMatchTheGeneralWriter) {
+    vorn_ensure_init();
+    vorn_metadata_t parent = random_metadata();
+    vorn_event_t evt;
+    ASSERT_EQ(vorn_event_init(&evt, &parent, nullptr), 0);
+    vorn_bson_buffer general;
+    ASSERT_NE(vorn_bson_buffer_init(&general), nullptr);
+    vorn_bson_append_string(&general, "_V", "1");
+    vorn_bson_append_string(&general, "X-Trace", text_of(evt.metadata).c_str());
+
+    const std::string long_value(5000, 'q');
+    for (const std::string &value : {std::string("entry"), std::string(), long_value}) {
+        ASSERT_EQ(vorn_event_add_info_n(&evt, "Layer", 5, value.c_str(), value.size()), 0);
+        vorn_bson_append_string(&general, "Layer", value.c_str());
+    }
+    const std::string long_key(300, 'k');
+    ASSERT_EQ(vorn_event_add_info_n(&evt, long_key.c_str(), long_key.size(), "v", 1), 0);
+    vorn_bson_append_string(&general, long_key.c_str(), "v");
+    ASSERT_EQ(vorn_event_add_info_n(&evt, "skipped", 7, nullptr, 0), 0);
+
+    const char pair[] = "\x12n\0\x07\0\0\0\0\0\0";  // "n": 7 as int64, the literal's NUL its last byte
+    ASSERT_EQ(vorn_event_add_elements(&evt, pair, sizeof pair), 0);
+    vorn_bson_append_long(&general, "n", 7);
+    ASSERT_EQ(vorn_event_add_edge(&evt, &parent), 0);
+    vorn_bson_append_string(&general, "Edge", op_hex(parent).c_str());
+    ASSERT_EQ(vorn_event_add_hostname(&evt), 0);
+    vorn_bson_append_string(&general, "Hostname", vorn_hostname);
+
+    const char *ours = vorn_bson_buffer_finish(&evt.buffer);
+    const char *theirs = vorn_bson_buffer_finish(&general);
+    ASSERT_NE(ours, nullptr);
+    ASSERT_NE(theirs, nullptr);
+    EXPECT_EQ(std::string(ours, vorn_bson_size_from_buffer(ours)),
+              std::string(theirs, vorn_bson_size_from_buffer(theirs)));
+    vorn_bson_buffer_destroy(&general);
+    vorn_event_destroy(&evt);
+}
+
+// The X-Trace text of each event is its own, whichever trace the thread wrote
+// an event of before (the task id digits are kept from one event to the next).
+TEST(Event, XTraceFollowsTheTraceFromEventToEvent) {
+    vorn_metadata_t first = random_metadata(0x01);
+    vorn_metadata_t second = random_metadata(0x00);
+    vorn_metadata_t short_ops = first;  // same task, 4-byte op ids
+    short_ops.op_len = 4;
+    for (const vorn_metadata_t *parent : {&first, &first, &second, &short_ops, &first}) {
+        vorn_event_t evt;
+        ASSERT_EQ(vorn_event_init(&evt, parent, nullptr), 0);
+        ASSERT_NE(vorn_bson_buffer_finish(&evt.buffer), nullptr);
+        EXPECT_EQ(elements(evt.buffer.start)[1].second, text_of(evt.metadata));
+        vorn_event_destroy(&evt);
+    }
+}
+
 TEST(EventDeathTest, EdgeOfAnOverlongOpIdStopsTheProcess) {
     vorn_metadata_t parent = random_metadata();
     vorn_event_t evt;
@@ -216,7 +273,7 @@ TEST(EventSend, CompletesTheEventAndAdvancesTheSender) {
         ASSERT_EQ(Capture::messages.size(), 1u);
         const std::string &sent = Capture::messages[0];
         EXPECT_EQ(rc, static_cast<int>(sent.size()));
-        EXPECT_EQ(evt.document, evt.buffer.start);
+        EXPECT_EQ(evt.buffer.start, nullptr) << "the reporter has the document's memory";
         EXPECT_EQ(op_hex(md), op_hex(evt.metadata)) << "the sender now names the sent event";
 
         auto doc = elements(sent.data());
