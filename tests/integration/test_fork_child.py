@@ -145,28 +145,38 @@ class CliForkTest(unittest.TestCase):
 
 class FpmForkTest(unittest.TestCase):
     def test_child_of_a_worker_never_sends_the_parents_events(self):
+        """Traced and untraced requests alternate in one worker, with opcache
+        and its JIT. The child of an untraced request continues the same
+        unsampled caller's trace: nothing is sent at all."""
         app = tempfile.mkdtemp(prefix="corvatide-fork-app-")
         with open(os.path.join(app, "index.php"), "w") as f:
             f.write(FPM_SCRIPT)
+        jit = "zend_extension = opcache\nopcache.enable = 1\nopcache.jit = tracing\nopcache.jit_buffer_size = 32M\n"
         web = stack.Stack(extension=EXTENSION, reporter="file", env=stack.WIDE_OPEN_BUCKETS, workers=1, app_dir=app,
-                          ini="extension = ffi", pool_ini="php_admin_value[ffi.enable] = 1")
+                          ini="extension = ffi\n" + jit, pool_ini="php_admin_value[ffi.enable] = 1")
+        unsampled = "2B" + "C3" * 20 + "D4" * 8 + "00"
         try:
             web.start()
-            for _ in range(2):  # the worker's first request and a later one
-                answer = web.request("/fork")
+            for sampled in (True, False, True):
+                answer = web.request("/fork", headers=None if sampled else {"X-Trace": unsampled})
                 self.assertEqual(answer.status, 200, answer.body)
-                pids = answer.json()
+                child = answer.json()["child"]
                 xtrace = answer.header("X-Trace")
+                self.assertEqual(xtrace.endswith("01"), sampled)
+                if not sampled:
+                    time.sleep(0.3)
+                    self.assertEqual(web.events(DUMP).get(child, []), [])
+                    self.assertNotIn(task(xtrace), {task(e["X-Trace"]) for e in web.all_events(DUMP)})
+                    continue
                 web.wait_for_event(DUMP, xtrace)
-                events = web.all_events(DUMP)
-                of_trace = [e for e in events if task(e["X-Trace"]) == task(xtrace)]
+                of_trace = [e for e in web.all_events(DUMP) if task(e["X-Trace"]) == task(xtrace)]
                 self.assertEqual([e["Label"] for e in of_trace], ["entry", "exit"])
                 # The child's own trace, in its own file.
-                own = web.events(DUMP).get(pids["child"], [])
+                own = web.events(DUMP).get(child, [])
                 self.assertEqual([e["Label"] for e in own], ["entry", "info", "exit"], own)
                 self.assertEqual(own[1].get("Inherited"), "no")
                 self.assertNotIn(task(xtrace), {task(e["X-Trace"]) for e in own})
-            self.assertNotIn("SIGSEGV", web.log("php-fpm.log"))
+            self.assertNotIn("exited", web.log("php-fpm.log"))
         finally:
             web.stop()
             web.cleanup()
