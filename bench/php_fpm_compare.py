@@ -18,7 +18,8 @@ cancels:
   - instructions of the worker's other threads (the extension's senders) per
     event sent;
   - CPU time of the whole worker (all threads) per request, without
-    valgrind: the machine's load shows in it, the instructions do not move;
+    valgrind, the least of a few rounds in which the set-ups take turns:
+    the machine's load still shows in it, the instructions do not move;
   - for the collector reporter, bytes sent to the collector per event,
     counted by a loopback proxy in front of it (TLS included).
 The goals, printed last as ratios (instructions of all the worker's threads,
@@ -28,7 +29,7 @@ A benchmark, not a test. Run it inside a private network namespace.
 
 Usage: bench/php_fpm_compare.py --extension build/.../corvatide.so
            --collector build/.../corvatide-collector [--requests 200]
-           [--cpu-requests 2000] [--only NAME,...]
+           [--cpu-requests 2000] [--cpu-rounds 3] [--only NAME,...]
 """
 
 import argparse
@@ -467,6 +468,7 @@ def main():
     parser.add_argument("--collector", required=True, help="corvatide-collector")
     parser.add_argument("--requests", type=int, default=200, help="extra requests of the long callgrind series")
     parser.add_argument("--cpu-requests", type=int, default=2000)
+    parser.add_argument("--cpu-rounds", type=int, default=3, help="CPU series per set-up, taking turns")
     parser.add_argument("--only", default="", help="comma-separated set-ups (default: all)")
     parser.add_argument("--pages", default="hello,page")
     parser.add_argument("--no-cpu", action="store_true")
@@ -484,13 +486,23 @@ def main():
                 short = bench.instructions(setup, path, SHORT_SERIES)
                 long = bench.instructions(setup, path, SHORT_SERIES + args.requests)
                 main_per, other_per, hooks_per, posting_per = [(l - s) / args.requests for l, s in zip(long, short)]
-                cpu, wire = (None, None) if args.no_cpu else bench.cpu_and_bytes(setup, path, args.cpu_requests)
-                results[(page, setup)] = (main_per, hooks_per, posting_per / EVENTS_PER_REQUEST, cpu, wire,
-                                          main_per + other_per)
-                print("%-5s %-14s request thread %9.0f (hooks %6.0f)  other threads %8.0f  posting/event %6.0f"
-                      "  CPU %s  %s" % (page, setup, main_per, hooks_per, other_per, posting_per / EVENTS_PER_REQUEST,
-                                       "%.1f us" % (cpu * 1e6) if cpu is not None else "-",
-                                       "%.0f bytes/event on the wire" % wire if wire else ""), flush=True)
+                results[(page, setup)] = [main_per, hooks_per, posting_per / EVENTS_PER_REQUEST, None, None,
+                                          main_per + other_per]
+                print("%-5s %-14s request thread %9.0f (hooks %6.0f)  other threads %8.0f  posting/event %6.0f" % (
+                    page, setup, main_per, hooks_per, other_per, posting_per / EVENTS_PER_REQUEST), flush=True)
+            # The set-ups take turns, round after round, and each keeps its
+            # least CPU time: a busy moment of the machine then weighs on
+            # no set-up more than on another.
+            for _ in range(0 if args.no_cpu else args.cpu_rounds):
+                for setup in setups:
+                    cpu, wire = bench.cpu_and_bytes(setup, path, args.cpu_requests)
+                    result = results[(page, setup)]
+                    result[3] = cpu if result[3] is None else min(result[3], cpu)
+                    result[4] = wire
+            for setup in setups:
+                cpu, wire = results[(page, setup)][3:5]
+                print("%-5s %-14s CPU %s  %s" % (page, setup, "%.1f us" % (cpu * 1e6) if cpu is not None else "-",
+                                                "%.0f bytes/event on the wire" % wire if wire else ""), flush=True)
     finally:
         bench.close()
 
