@@ -61,6 +61,10 @@ EVENTS_PER_REQUEST = 2
 # The extension's request hooks, and what the event sender does per batch.
 HOOKS = ("zm_activate_corvatide(", "zm_deactivate_corvatide(")
 SENDER_POSTING = ("vorn_ssl_reporter::postBatch(", "vorn_ssl_reporter::getMessages(")
+# The senders' TLS connects: a sender connects again after a while, so a
+# longer (slower, under valgrind) series may hold one more handshake per
+# thread than the short one, which is time's cost rather than the requests'.
+SENDER_CONNECT = ("vorn_ssl_reporter::connect(",)
 SETUPS = ("absent", "pinba", "excimer", "untraced-null", "untraced-ssl", "unsampled-ssl", "traced-udp", "traced-ssl")
 # What a request of the extension may cost: an unsampled one over absent at
 # most Pinba's over absent, a traced one at most this many times absent.
@@ -362,7 +366,8 @@ class Bench:
             hooks = sum(inclusive(threads[busy][1], HOOKS).values())
             other = sum(total_instructions(name) for name in others)
             posting = sum(sum(inclusive(name, SENDER_POSTING).values()) for name in others)
-            return main, other, hooks, posting
+            connecting = sum(sum(inclusive(name, SENDER_CONNECT).values()) for name in others)
+            return main, other, hooks, posting, connecting
         finally:
             web.stop()
             web.cleanup()
@@ -485,11 +490,13 @@ def main():
             for setup in setups:
                 short = bench.instructions(setup, path, SHORT_SERIES)
                 long = bench.instructions(setup, path, SHORT_SERIES + args.requests)
-                main_per, other_per, hooks_per, posting_per = [(l - s) / args.requests for l, s in zip(long, short)]
+                main_per, other_per, hooks_per, posting_per, connect_per = [
+                    (l - s) / args.requests for l, s in zip(long, short)]
                 results[(page, setup)] = [main_per, hooks_per, posting_per / EVENTS_PER_REQUEST, None, None,
-                                          main_per + other_per]
-                print("%-5s %-14s request thread %9.0f (hooks %6.0f)  other threads %8.0f  posting/event %6.0f" % (
-                    page, setup, main_per, hooks_per, other_per, posting_per / EVENTS_PER_REQUEST), flush=True)
+                                          main_per + other_per, main_per + other_per - connect_per]
+                print("%-5s %-14s request thread %9.0f (hooks %6.0f)  other threads %8.0f (TLS connects %6.0f)"
+                      "  posting/event %6.0f" % (page, setup, main_per, hooks_per, other_per, connect_per,
+                                                 posting_per / EVENTS_PER_REQUEST), flush=True)
             # The set-ups take turns, round after round, and each keeps its
             # least CPU time: a busy moment of the machine then weighs on
             # no set-up more than on another.
@@ -511,9 +518,9 @@ def main():
     print("%-5s %-14s %10s %7s %8s %12s %10s %7s %8s" % ("page", "set-up", "instr", "ratio", "hooks", "post/event",
                                                         "CPU us", "ratio", "B/event"))
     for page in args.pages.split(","):
-        base_main, _, _, base_cpu, _, _ = results[(page, "absent")]
+        base_main, _, _, base_cpu, _, _, _ = results[(page, "absent")]
         for setup in setups:
-            main_per, hooks, posting, cpu, wire, _ = results[(page, setup)]
+            main_per, hooks, posting, cpu, wire, _, _ = results[(page, setup)]
             cpu_text = ("%+10.1f %7.3f" % ((cpu - base_cpu) * 1e6, cpu / base_cpu)) if cpu and base_cpu else ""
             print("%-5s %-14s %+10.0f %7.3f %8.0f %12.0f %s %8s" % (
                 page, setup, main_per - base_main, main_per / base_main, hooks, posting, cpu_text,
@@ -534,8 +541,8 @@ def print_goals(pages, results):
     for page in pages:
         if not all((page, s) in results for s in ("absent", "pinba", "unsampled-ssl", "traced-ssl")):
             continue
-        print("\n%s, goals (instructions of all threads | CPU time):" % page)
-        for what, at, scale in (("instructions", 5, 1), ("CPU (ns)", 3, 1e9)):
+        print("\n%s, goals (instructions of all threads, also without the senders' TLS connects | CPU time):" % page)
+        for what, at, scale in (("instructions", 5, 1), ("  no connects", 6, 1), ("CPU (ns)", 3, 1e9)):
             if results[(page, "pinba")][at] is None:
                 continue
             absent, pinba, unsampled, traced = (results[(page, s)][at] * scale
