@@ -61,10 +61,13 @@ EVENTS_PER_REQUEST = 2
 # The extension's request hooks, and what the event sender does per batch.
 HOOKS = ("zm_activate_corvatide(", "zm_deactivate_corvatide(")
 SENDER_POSTING = ("vorn_ssl_reporter::postBatch(", "vorn_ssl_reporter::getMessages(")
-# The senders' TLS connects: a sender connects again after a while, so a
-# longer (slower, under valgrind) series may hold one more handshake per
-# thread than the short one, which is time's cost rather than the requests'.
-SENDER_CONNECT = ("vorn_ssl_reporter::connect(",)
+# What the senders do for the requests: posting events and folding each
+# request's span into the transaction metrics. Their other work goes by time
+# (connects, settings, metrics posts): a longer series, slower under
+# valgrind, may hold one more of those than the short one, which then
+# passes for a request's cost; the goals are also shown with the senders'
+# request-driven work only.
+SENDER_PER_REQUEST = SENDER_POSTING + ("corvatide::TransactionMetrics::processSpan(",)
 SETUPS = ("absent", "pinba", "excimer", "untraced-null", "untraced-ssl", "unsampled-ssl", "traced-udp", "traced-ssl")
 # What a request of the extension may cost: an unsampled one over absent at
 # most Pinba's over absent, a traced one at most this many times absent.
@@ -366,8 +369,8 @@ class Bench:
             hooks = sum(inclusive(threads[busy][1], HOOKS).values())
             other = sum(total_instructions(name) for name in others)
             posting = sum(sum(inclusive(name, SENDER_POSTING).values()) for name in others)
-            connecting = sum(sum(inclusive(name, SENDER_CONNECT).values()) for name in others)
-            return main, other, hooks, posting, connecting
+            driven = sum(sum(inclusive(name, SENDER_PER_REQUEST).values()) for name in others)
+            return main, other, hooks, posting, driven
         finally:
             web.stop()
             web.cleanup()
@@ -490,12 +493,12 @@ def main():
             for setup in setups:
                 short = bench.instructions(setup, path, SHORT_SERIES)
                 long = bench.instructions(setup, path, SHORT_SERIES + args.requests)
-                main_per, other_per, hooks_per, posting_per, connect_per = [
+                main_per, other_per, hooks_per, posting_per, driven_per = [
                     (l - s) / args.requests for l, s in zip(long, short)]
                 results[(page, setup)] = [main_per, hooks_per, posting_per / EVENTS_PER_REQUEST, None, None,
-                                          main_per + other_per, main_per + other_per - connect_per]
-                print("%-5s %-14s request thread %9.0f (hooks %6.0f)  other threads %8.0f (TLS connects %6.0f)"
-                      "  posting/event %6.0f" % (page, setup, main_per, hooks_per, other_per, connect_per,
+                                          main_per + other_per, main_per + driven_per]
+                print("%-5s %-14s request thread %9.0f (hooks %6.0f)  other threads %8.0f (request-driven %6.0f)"
+                      "  posting/event %6.0f" % (page, setup, main_per, hooks_per, other_per, driven_per,
                                                  posting_per / EVENTS_PER_REQUEST), flush=True)
             # The set-ups take turns, round after round, and each keeps its
             # least CPU time: a busy moment of the machine then weighs on
@@ -541,8 +544,9 @@ def print_goals(pages, results):
     for page in pages:
         if not all((page, s) in results for s in ("absent", "pinba", "unsampled-ssl", "traced-ssl")):
             continue
-        print("\n%s, goals (instructions of all threads, also without the senders' TLS connects | CPU time):" % page)
-        for what, at, scale in (("instructions", 5, 1), ("  no connects", 6, 1), ("CPU (ns)", 3, 1e9)):
+        print("\n%s, goals (instructions of all threads, then of the request thread and the senders' request-driven"
+              " work | CPU time):" % page)
+        for what, at, scale in (("instructions", 5, 1), ("  driven", 6, 1), ("CPU (ns)", 3, 1e9)):
             if results[(page, "pinba")][at] is None:
                 continue
             absent, pinba, unsampled, traced = (results[(page, s)][at] * scale
