@@ -5,8 +5,9 @@ per request) and Excimer (php-excimer, a sampling profiler started by an
 auto_prepend_file at 10 ms). Opcache is on in every set-up.
 
 Set-ups: absent, pinba, excimer, untraced with the null reporter, untraced
-with the collector reporter ("corvatide.tracing = never"), traced with the
-UDP reporter, traced with the collector reporter (the local collector,
+with the collector reporter ("corvatide.tracing = never"), unsampled with the
+collector reporter (tracing on, the collector's sample rate 0), traced with
+the UDP reporter, traced with the collector reporter (the local collector,
 every request sampled). Pages: hello world, and a realistic page (50
 autoloaded classes, about 20,000 user function calls, a 200-row table).
 
@@ -17,14 +18,18 @@ cancels:
   - instructions of the worker's other threads (the extension's senders) per
     event sent;
   - CPU time of the whole worker (all threads) per request, without
-    valgrind: the machine's load shows in it, the instructions do not move;
+    valgrind, the least of a few rounds in which the set-ups take turns:
+    the machine's load still shows in it, the instructions do not move;
   - for the collector reporter, bytes sent to the collector per event,
     counted by a loopback proxy in front of it (TLS included).
+The goals, printed last as ratios (instructions of all the worker's threads,
+and CPU time): an unsampled request costs at most what Pinba adds over
+absent; a traced one with the collector reporter at most 1.10x absent.
 A benchmark, not a test. Run it inside a private network namespace.
 
 Usage: bench/php_fpm_compare.py --extension build/.../corvatide.so
            --collector build/.../corvatide-collector [--requests 200]
-           [--cpu-requests 2000] [--only NAME,...]
+           [--cpu-requests 2000] [--cpu-rounds 3] [--only NAME,...]
 """
 
 import argparse
@@ -56,7 +61,17 @@ EVENTS_PER_REQUEST = 2
 # The extension's request hooks, and what the event sender does per batch.
 HOOKS = ("zm_activate_corvatide(", "zm_deactivate_corvatide(")
 SENDER_POSTING = ("vorn_ssl_reporter::postBatch(", "vorn_ssl_reporter::getMessages(")
-SETUPS = ("absent", "pinba", "excimer", "untraced-null", "untraced-ssl", "traced-udp", "traced-ssl")
+# What the senders do for the requests: posting events and folding each
+# request's span into the transaction metrics. Their other work goes by time
+# (connects, settings, metrics posts): a longer series, slower under
+# valgrind, may hold one more of those than the short one, which then
+# passes for a request's cost; the goals are also shown with the senders'
+# request-driven work only.
+SENDER_PER_REQUEST = SENDER_POSTING + ("corvatide::TransactionMetrics::processSpan(",)
+SETUPS = ("absent", "pinba", "excimer", "untraced-null", "untraced-ssl", "unsampled-ssl", "traced-udp", "traced-ssl")
+# What a request of the extension may cost: an unsampled one over absent at
+# most Pinba's over absent, a traced one at most this many times absent.
+TRACED_GOAL = 1.10
 PAGES = {"hello": "/hello", "page": "/page"}
 
 # -- the realistic page --------------------------------------------------------
@@ -299,6 +314,9 @@ class Bench:
             collector, proxy = self.collector(0)
             return stack.Stack(extension=ext, reporter="ssl", env=collector.agent_env(proxy.port),
                                ini=quiet + "\ncorvatide.tracing = never\n", **common)
+        if setup == "unsampled-ssl":
+            collector, proxy = self.collector(0)
+            return stack.Stack(extension=ext, reporter="ssl", env=collector.agent_env(proxy.port), ini=quiet, **common)
         if setup == "traced-udp":
             return stack.Stack(extension=ext, reporter="udp", udp_port=self.sink.port, env=stack.WIDE_OPEN_BUCKETS,
                                ini=quiet, **common)
@@ -316,6 +334,8 @@ class Bench:
         if setup == "traced-ssl":
             collector_process.poll("a sampled request", lambda: check(web.request(path, timeout=120))
                                    .header("X-Trace").endswith("01"), timeout=60, interval=0.2)
+        elif setup == "unsampled-ssl":
+            time.sleep(3)  # the collector's settings (rate 0) have arrived
 
     # -- instructions ----------------------------------------------------------
 
@@ -349,7 +369,8 @@ class Bench:
             hooks = sum(inclusive(threads[busy][1], HOOKS).values())
             other = sum(total_instructions(name) for name in others)
             posting = sum(sum(inclusive(name, SENDER_POSTING).values()) for name in others)
-            return main, other, hooks, posting
+            driven = sum(sum(inclusive(name, SENDER_PER_REQUEST).values()) for name in others)
+            return main, other, hooks, posting, driven
         finally:
             web.stop()
             web.cleanup()
@@ -455,6 +476,7 @@ def main():
     parser.add_argument("--collector", required=True, help="corvatide-collector")
     parser.add_argument("--requests", type=int, default=200, help="extra requests of the long callgrind series")
     parser.add_argument("--cpu-requests", type=int, default=2000)
+    parser.add_argument("--cpu-rounds", type=int, default=3, help="CPU series per set-up, taking turns")
     parser.add_argument("--only", default="", help="comma-separated set-ups (default: all)")
     parser.add_argument("--pages", default="hello,page")
     parser.add_argument("--no-cpu", action="store_true")
@@ -471,13 +493,26 @@ def main():
             for setup in setups:
                 short = bench.instructions(setup, path, SHORT_SERIES)
                 long = bench.instructions(setup, path, SHORT_SERIES + args.requests)
-                main_per, other_per, hooks_per, posting_per = [(l - s) / args.requests for l, s in zip(long, short)]
-                cpu, wire = (None, None) if args.no_cpu else bench.cpu_and_bytes(setup, path, args.cpu_requests)
-                results[(page, setup)] = (main_per, hooks_per, posting_per / EVENTS_PER_REQUEST, cpu, wire)
-                print("%-5s %-14s request thread %9.0f (hooks %6.0f)  other threads %8.0f  posting/event %6.0f"
-                      "  CPU %s  %s" % (page, setup, main_per, hooks_per, other_per, posting_per / EVENTS_PER_REQUEST,
-                                       "%.1f us" % (cpu * 1e6) if cpu is not None else "-",
-                                       "%.0f bytes/event on the wire" % wire if wire else ""), flush=True)
+                main_per, other_per, hooks_per, posting_per, driven_per = [
+                    (l - s) / args.requests for l, s in zip(long, short)]
+                results[(page, setup)] = [main_per, hooks_per, posting_per / EVENTS_PER_REQUEST, None, None,
+                                          main_per + other_per, main_per + driven_per]
+                print("%-5s %-14s request thread %9.0f (hooks %6.0f)  other threads %8.0f (request-driven %6.0f)"
+                      "  posting/event %6.0f" % (page, setup, main_per, hooks_per, other_per, driven_per,
+                                                 posting_per / EVENTS_PER_REQUEST), flush=True)
+            # The set-ups take turns, round after round, and each keeps its
+            # least CPU time: a busy moment of the machine then weighs on
+            # no set-up more than on another.
+            for _ in range(0 if args.no_cpu else args.cpu_rounds):
+                for setup in setups:
+                    cpu, wire = bench.cpu_and_bytes(setup, path, args.cpu_requests)
+                    result = results[(page, setup)]
+                    result[3] = cpu if result[3] is None else min(result[3], cpu)
+                    result[4] = wire
+            for setup in setups:
+                cpu, wire = results[(page, setup)][3:5]
+                print("%-5s %-14s CPU %s  %s" % (page, setup, "%.1f us" % (cpu * 1e6) if cpu is not None else "-",
+                                                "%.0f bytes/event on the wire" % wire if wire else ""), flush=True)
     finally:
         bench.close()
 
@@ -486,9 +521,9 @@ def main():
     print("%-5s %-14s %10s %7s %8s %12s %10s %7s %8s" % ("page", "set-up", "instr", "ratio", "hooks", "post/event",
                                                         "CPU us", "ratio", "B/event"))
     for page in args.pages.split(","):
-        base_main, _, _, base_cpu, _ = results[(page, "absent")]
+        base_main, _, _, base_cpu, _, _, _ = results[(page, "absent")]
         for setup in setups:
-            main_per, hooks, posting, cpu, wire = results[(page, setup)]
+            main_per, hooks, posting, cpu, wire, _, _ = results[(page, setup)]
             cpu_text = ("%+10.1f %7.3f" % ((cpu - base_cpu) * 1e6, cpu / base_cpu)) if cpu and base_cpu else ""
             print("%-5s %-14s %+10.0f %7.3f %8.0f %12.0f %s %8s" % (
                 page, setup, main_per - base_main, main_per / base_main, hooks, posting, cpu_text,
@@ -500,6 +535,27 @@ def main():
             ours = results[(page, "traced-ssl")][3]
             if base_cpu and pinba_cpu and ours and pinba_cpu > base_cpu:
                 print("%s: CPU over absent, traced (ssl) / Pinba: %.2f" % (page, (ours - base_cpu) / (pinba_cpu - base_cpu)))
+    print_goals(args.pages.split(","), results)
+
+
+def print_goals(pages, results):
+    """The two per-request goals as ratios, by instructions of all the
+    worker's threads and by CPU time."""
+    for page in pages:
+        if not all((page, s) in results for s in ("absent", "pinba", "unsampled-ssl", "traced-ssl")):
+            continue
+        print("\n%s, goals (instructions of all threads, then of the request thread and the senders' request-driven"
+              " work | CPU time):" % page)
+        for what, at, scale in (("instructions", 5, 1), ("  driven", 6, 1), ("CPU (ns)", 3, 1e9)):
+            if results[(page, "pinba")][at] is None:
+                continue
+            absent, pinba, unsampled, traced = (results[(page, s)][at] * scale
+                                                for s in ("absent", "pinba", "unsampled-ssl", "traced-ssl"))
+            pinba_extra = pinba - absent
+            print("  %-12s unsampled over absent / Pinba's over absent: %+.0f / %+.0f = %s (goal <= 1)" % (
+                what, unsampled - absent, pinba_extra,
+                "%.2f" % ((unsampled - absent) / pinba_extra) if pinba_extra > 0 else "-"))
+            print("  %-12s traced (ssl) / absent: %.3f (goal <= %.2f)" % (what, traced / absent, TRACED_GOAL))
 
 
 if __name__ == "__main__":

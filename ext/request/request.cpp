@@ -5,6 +5,8 @@
 
 #include "request/request.h"
 
+#include <pthread.h>
+
 #include <cstring>
 
 #include "SAPI.h"
@@ -232,10 +234,34 @@ int decide(const vorn_decision_request_t &request, vorn_decision_result_t *resul
     return rc;
 }
 
+// A child forked while a request runs (pcntl_fork in a script) goes on with
+// a copy of the parent's request: its trace, context and prepared exit event
+// belong to the parent, which sends them. The child stays silent for that
+// request (no events, no request span for the metrics); a trace the child
+// starts itself gets a new context, and its first event re-creates the
+// reporter for the child's process. Runs in the child on the forking thread,
+// the only one there, which is the request thread of non-thread-safe PHP.
+void forget_parent_request(void) {
+    VORN_G(trace_started) = 0;
+    VORN_G(tracing) = 0;
+    VORN_G(do_metrics) = 0;
+    // Freed at request end, once the engine runs again.
+    if (VORN_G(exit_event_state) > 1) VORN_G(exit_event_state) = 1;
+    vorn_context_clear();
+}
+
+pthread_once_t fork_handler_once = PTHREAD_ONCE_INIT;
+
+void install_fork_handler(void) {
+    pthread_atfork(nullptr, nullptr, forget_parent_request);
+}
+
 }  // namespace
 
 int php_vorn_start_trace(const char *layer, const char *xtrace, int *sample_rate, int *sample_source,
                          const vorn_kv_t *pairs, int count, int flags) {
+    // Once a trace can start, a fork can take a copy of it.
+    pthread_once(&fork_handler_once, install_fork_handler);
     const char *in_xtrace = incoming_xtrace(xtrace);
     if (!layer) layer = "";
     replace_request_text(VORN_G(trace_layer), layer, std::strlen(layer));

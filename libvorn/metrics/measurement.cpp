@@ -5,7 +5,12 @@
 namespace corvatide {
 
 std::string measurementKey(const std::string &name, bool report_sum, const MetricTags &tags) {
-    std::string key = name;
+    // Sized once: the metric sender builds several keys for every request.
+    size_t length = name.size() + 3;
+    for (const auto &tag : tags) length += tag.first.size() + tag.second.size() + 2;
+    std::string key;
+    key.reserve(length);
+    key += name;
     key += report_sum ? "&1&" : "&0&";
     for (const auto &tag : tags) {
         key += tag.first;

@@ -8,6 +8,14 @@ namespace {
 
 const char kResponseTime[] = "TransactionResponseTime";
 
+// Made once: the name is longer than a string holds without allocating, and
+// every request's span records it several times. Never destroyed: a sender
+// thread may still record while the process exits.
+const std::string &responseTimeName() {
+    static const std::string *name = new std::string(kResponseTime);
+    return *name;
+}
+
 }  // namespace
 
 int TransactionMetrics::isWithinLimit(const char *service_name, const char *transaction) {
@@ -72,7 +80,7 @@ void TransactionMetrics::recordTransactionHistograms(const SpanMessage &span) {
 
 void TransactionMetrics::processSpanMessage(const SpanMessage &span) {
     recordTransactionHistograms(span);
-    recordMeasurement(kResponseTime, {{"TransactionName", span.getTransaction()}}, 1, true,
+    recordMeasurement(responseTimeName(), {{"TransactionName", span.getTransaction()}}, 1, true,
                       static_cast<double>(span.getDuration()));
 }
 
@@ -82,7 +90,7 @@ void TransactionMetrics::processHttpSpanMessage(const HttpSpanMessage &span) {
     MetricTags base{{"TransactionName", span.getTransaction()}};
     if (!span.getServiceName().empty()) base["SN"] = span.getServiceName();
 
-    recordMeasurement(kResponseTime, base, 1, true, value);
+    recordMeasurement(responseTimeName(), base, 1, true, value);
     struct Extra {
         const char *key;
         std::string value;
@@ -93,11 +101,13 @@ void TransactionMetrics::processHttpSpanMessage(const HttpSpanMessage &span) {
         {"HttpStatus", std::to_string(span.getStatus()), true},
         {"Errors", "true", span.hasError()},
     };
+    // One tag at a time beside the base ones, added and taken out again
+    // rather than copying the tags for each.
     for (const Extra &extra : extras) {
         if (!extra.present) continue;
-        MetricTags tags = base;
-        tags[extra.key] = extra.value;
-        recordMeasurement(kResponseTime, tags, 1, true, value);
+        auto added = base.emplace(extra.key, extra.value).first;
+        recordMeasurement(responseTimeName(), base, 1, true, value);
+        base.erase(added);
     }
 }
 
