@@ -115,7 +115,10 @@ void exit_bootstrap(zend_execute_data *frame) {
     vorn_laravel_trace_event("laravel_handle", "entry", nullptr, backtrace());
 }
 
-void exit_handle(zend_execute_data *frame) {
+// "artisan", "-" and the command: named when the console kernel's handle
+// starts as well as when it ends, so that a command that runs for a long
+// time (a queue worker) is named in the traces it ends early.
+void name_console_command(zend_execute_data *frame) {
     if (vorn_laravel_is_class_of(frame, "\\Console\\Kernel")) {
         zval command;
         char name[256];
@@ -129,6 +132,10 @@ void exit_handle(zend_execute_data *frame) {
         if (length >= static_cast<int>(sizeof(name))) length = sizeof(name) - 1;
         vorn_laravel_set_transaction_name(name, static_cast<size_t>(length));
     }
+}
+
+void exit_handle(zend_execute_data *frame) {
+    name_console_command(frame);
     vorn_laravel_trace_event("laravel_handle", "exit", nullptr, 0);
 }
 
@@ -621,7 +628,7 @@ void php_vorn_laravel_register_release(php_vorn_laravel_hook_set *set) {
     };
     const row rows[] = {
         {"bootstrap", {filter_kernel, nullptr, exit_bootstrap, nullptr}},
-        {"handle", {filter_kernel, nullptr, exit_handle, nullptr}},
+        {"handle", {filter_kernel, name_console_command, exit_handle, nullptr}},
         {"send", {filter_response, nullptr, nullptr, "laravel_respond"}},
         {"terminate", {filter_kernel, nullptr, nullptr, "laravel_terminate"}},
         {"report", {filter_exception_handler, entry_exception_report, nullptr, nullptr}},
