@@ -104,7 +104,18 @@ int filter_kernel(zend_execute_data *frame) {
     return vorn_laravel_is_class_of(frame, "\\Http\\Kernel") || vorn_laravel_is_class_of(frame, "\\Console\\Kernel");
 }
 
+// The autoload hook opens the bootstrap span when the front script loads
+// the classes through Composer's loader; an application loaded another way
+// (a distribution's own autoloader) opens it when its kernel's first
+// bootstrap starts.
+void entry_bootstrap(zend_execute_data *) {
+    if (!VORN_G(laravel_spans)) vorn_laravel_trace_event("laravel_bootstrap", "entry", nullptr, backtrace());
+}
+
 void exit_bootstrap(zend_execute_data *frame) {
+    // A command calling another command bootstraps again within the
+    // request's handle span: that span stays open.
+    if (!vorn_laravel_span_open("laravel_bootstrap")) return;
     const char *type = "Unknown";
     if (vorn_laravel_is_class_of(frame, "\\Http\\Kernel")) type = "Http";
     if (vorn_laravel_is_class_of(frame, "\\Console\\Kernel")) type = "Console";
@@ -627,7 +638,7 @@ void php_vorn_laravel_register_release(php_vorn_laravel_hook_set *set) {
         php_vorn_laravel_hook hook;
     };
     const row rows[] = {
-        {"bootstrap", {filter_kernel, nullptr, exit_bootstrap, nullptr}},
+        {"bootstrap", {filter_kernel, entry_bootstrap, exit_bootstrap, nullptr}},
         {"handle", {filter_kernel, name_console_command, exit_handle, nullptr}},
         {"send", {filter_response, nullptr, nullptr, "laravel_respond"}},
         {"terminate", {filter_kernel, nullptr, nullptr, "laravel_terminate"}},

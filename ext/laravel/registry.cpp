@@ -226,6 +226,13 @@ void vorn_laravel_trace_event(const char *layer, const char *label, const vorn_k
     }
 }
 
+bool vorn_laravel_span_open(const char *layer) {
+    for (php_vorn_laravel_span *node = VORN_G(laravel_spans); node; node = node->next) {
+        if (std::strcmp(node->name, layer) == 0) return true;
+    }
+    return false;
+}
+
 void vorn_laravel_close_all_spans(int report) {
     while (php_vorn_laravel_span *node = VORN_G(laravel_spans)) {
         VORN_G(laravel_spans) = node->next;
