@@ -201,9 +201,13 @@ void entry_exception_report(zend_execute_data *frame) {
 constexpr const char kServiceProvider[] = "Illuminate\\Support\\ServiceProvider";
 
 int filter_provider_register(zend_execute_data *frame) {
-    zval *provider = vorn_laravel_find_var(frame, "provider", 0);
-    if (provider && Z_TYPE_P(provider) == IS_OBJECT) return object_extends(provider, kServiceProvider);
-    return vorn_laravel_is_subclass_of(provider, kServiceProvider);
+    zval *provider = vorn_laravel_find_var(frame, "provider", -1);
+    if (provider && Z_TYPE_P(provider) == IS_STRING) return vorn_laravel_is_subclass_of(provider, kServiceProvider);
+    // By position only an object counts: a text in the first variable of
+    // any other register() (a provider's own, say) is not a class name to
+    // load.
+    if (!provider) provider = vorn_laravel_find_var(frame, "provider", 0);
+    return provider && Z_TYPE_P(provider) == IS_OBJECT && object_extends(provider, kServiceProvider);
 }
 
 void entry_provider_register(zend_execute_data *frame) {
