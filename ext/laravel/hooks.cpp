@@ -57,6 +57,13 @@ int backtrace() {
     return VORN_G(laravel_backtrace);
 }
 
+// An untraced request sends no event: the hooks then keep their spans on
+// the stack without the pairs, and call none of the application's methods
+// that only feed pairs.
+bool traced() {
+    return VORN_G(tracing) != 0;
+}
+
 // A property of an object as its class declares it (any visibility), else
 // a dynamic one; never through __get.
 zval *read_property(zval *object, const char *name) {
@@ -162,6 +169,7 @@ int filter_exception_handler(zend_execute_data *frame) {
 }
 
 void entry_exception_report(zend_execute_data *frame) {
+    if (!traced()) return;
     zval *exception = vorn_laravel_find_var(frame, "e", 0);
     if (!exception || Z_TYPE_P(exception) != IS_OBJECT) return;
     zval message, file, line, trace;
@@ -356,6 +364,10 @@ int filter_queued_listener(zend_execute_data *frame) {
 }
 
 void entry_queued_listener(zend_execute_data *frame) {
+    if (!traced()) {
+        vorn_laravel_trace_event("laravel_event_listener", "entry", nullptr, 0);
+        return;
+    }
     zval *listener = vorn_laravel_this(frame);
     zval *data = read_property(listener, "data");
     // The joined class names live in a request-heap text until the event
@@ -386,6 +398,8 @@ void entry_queued_listener(zend_execute_data *frame) {
 // holds the parsed array (release it).
 bool synchronous_listener(zval *dispatcher, zend_execute_data *closure, zval *callable, zval **class_name,
                           zval **method) {
+    // Both ends of the span skip it alike when the request is untraced.
+    if (!traced()) return false;
     zval *listener = vorn_laravel_find_var(closure, "listener", 2);
     if (!listener || Z_TYPE_P(listener) != IS_STRING) return false;
     if (!vorn_laravel_call_method(dispatcher, "parseClassCallable", callable, 1, listener)) return false;
@@ -454,6 +468,10 @@ int filter_sql(zend_execute_data *frame) {
 }
 
 void entry_sql(zend_execute_data *frame) {
+    if (!traced()) {
+        vorn_laravel_trace_event("laravel_sql", "entry", nullptr, 0);
+        return;
+    }
     zval *connection = vorn_laravel_this(frame);
     zval config, database;
     bool has_config = vorn_laravel_call_method(connection, "getConfig", &config, 0);
@@ -572,6 +590,10 @@ char *cache_host(zval *store, const char **flavor) {
 }
 
 void entry_cache(zend_execute_data *frame) {
+    if (!traced()) {
+        vorn_laravel_trace_event("laravel_cache", "entry", nullptr, 0);
+        return;
+    }
     const char *flavor = nullptr;
     char *host = cache_host(vorn_laravel_this(frame), &flavor);
     event_pairs pairs = no_pairs();
