@@ -1,6 +1,7 @@
 #define VORN_LOG_UNIT "reporter/ssl"
 #include "reporter/ssl_reporter_private.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -98,6 +99,18 @@ SslConfig read_options(const vorn_init_options_t *options) {
     config.spans_enabled = options->trace_metrics != 0;
     config.debug_level = std::max(options->debug_level, -2);
     return config;
+}
+
+// How long stop() gives cut-off senders past its deadline.
+constexpr int kStopGraceMs = 20;
+
+// A sender left running executes this library's code until it ends, and a
+// host may unload the library meanwhile (PHP unloads its extensions after
+// module end): the library is made permanent instead.
+void keep_code_mapped() {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void *>(&keep_code_mapped), &info) != 0 && info.dli_fname)
+        dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
 vorn_ssl_reporter *as_reporter(void *instance) {
@@ -328,13 +341,13 @@ uint64_t vorn_ssl_reporter::stop(Clock::time_point deadline) {
     // Past the deadline the senders still get a moment: with their sockets
     // cut they end within microseconds unless a name look-up or a TCP
     // connect holds them.
-    deadline = std::max(deadline, Clock::now() + std::chrono::milliseconds(5));
+    deadline = std::max(deadline, Clock::now() + std::chrono::milliseconds(kStopGraceMs));
     bool ended;
     {
         std::unique_lock<std::mutex> lock(life_mutex_);
         ended = life_cv_.wait_until(lock, deadline, [this] { return running_ == 0; });
     }
-    uint64_t undelivered = events_.occupancy() + profiling_.occupancy() + held_count_.load();
+    uint64_t undelivered = events_.occupancy() + profiling_.occupancy() + status_.occupancy() + held_count_.load();
     if (ended) {
         for (std::thread *sender : {&event_sender_, &metric_sender_})
             if (sender->joinable()) sender->join();
@@ -343,6 +356,7 @@ uint64_t vorn_ssl_reporter::stop(Clock::time_point deadline) {
         // Each sender holds the reporter: the last one to end deletes it.
         for (std::thread *sender : {&event_sender_, &metric_sender_})
             if (sender->joinable()) sender->detach();
+        keep_code_mapped();
         VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "STOPPING: SSL Reporter sender thread left running");
     }
     return undelivered;
