@@ -8,6 +8,8 @@ extension absent: wall time (median of repeated runs) and instructions
   port closed   a loopback port nothing listens on
   unresolvable  a name under the reserved .invalid domain
   stalled       a loopback listener that accepts and never answers TLS
+  system CAs    port closed, and no trusted-certificates file: the
+                system's certificate authorities are used instead
 
 Prints each against absent; goal: wall time <= 1.5x absent, healthy or
 unreachable. Runs itself inside a private network namespace (unshare -n,
@@ -85,9 +87,11 @@ def php_command(php, extension):
     return command + ["-r", "echo 1;"]
 
 
-def environment(collector):
+def environment(collector, trusted=True):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "CORVATIDE_EC2_METADATA_ADDRESS": "127.0.0.1:1",
-           "CORVATIDE_TRUSTEDPATH": os.path.join(KEYS, "test-ca.pem"), "CORVATIDE_SERVICE_KEY": "bench-key:cli"}
+           "CORVATIDE_SERVICE_KEY": "bench-key:cli"}
+    if trusted:
+        env["CORVATIDE_TRUSTEDPATH"] = os.path.join(KEYS, "test-ca.pem")
     if collector:
         env["CORVATIDE_COLLECTOR"] = collector
     return env
@@ -137,12 +141,13 @@ def main():
         ("port closed", extension, "localhost:%d" % free_port()),
         ("unresolvable", extension, "collector.unresolvable.invalid:443"),
         ("stalled", extension, "localhost:%d" % silent.port),
+        ("system CAs", extension, "localhost:%d" % free_port()),
     ]
     results = {}
     try:
         for name, ext, address in cases:
             command = php_command(php, ext)
-            env = environment(address)
+            env = environment(address, trusted=name != "system CAs")
             runs = args.runs if name != "stalled" else max(3, args.runs // 5)
             times = [run_once(command, env) for _ in range(runs)]
             wall = statistics.median(times)
