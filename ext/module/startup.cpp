@@ -61,6 +61,11 @@ php_vorn_start_result php_vorn_library_start(void) {
     if (php_vorn_config_valid() != 0) return VORN_START_STOP;
     php_vorn_sapi_is_fpm = sapi_module.name && std::strcmp(sapi_module.name, "fpm-fcgi") == 0;
 
+    // Made here, in php-fpm's master, before it forks its workers: each new
+    // worker starts with the settings the master fetched instead of waiting
+    // for its own reporter, and the token buckets count for the whole host.
+    if (php_vorn_sapi_is_fpm) vorn_settings_init_shared();
+
     char service_key[kServiceKeyBufferSize];
     vorn_init_options_t options;
     vorn_set_init_options(service_key, sizeof(service_key), &options);

@@ -9,6 +9,7 @@
 
 #include "base/assert_private.h"
 #include "sampling/rw_lock_private.h"
+#include "sampling/settings_store_private.h"
 #include "vorn/settings.h"
 
 namespace {
@@ -34,22 +35,22 @@ void store_local_setting(int vorn_settings_cfg_t::*field, int value) {
     if (lock.held()) __atomic_store_n(&(cfg->*field), value, __ATOMIC_RELAXED);
 }
 
-// cfg_mutex held. A bucket that was never filled, or holds more than the new
-// capacity, starts full.
-void load_bucket(vorn_bucket_t *bucket, int index, double capacity, double rate_per_second) {
+// cfg_mutex held. Loads the process's bucket and, in a shared store, the
+// record's bucket of the host.
+void load_bucket(vorn_bucket_t *bucket, const vorn_settings_t *record, int index, double capacity,
+                 double rate_per_second) {
     if (!(capacity >= 0)) {  // NaN too
         VORN_LOG_ONCE(VORN_MODULE_SETTINGS, VORN_DEBUG_WARNING,
                       "Invalid bucket capacity (%f) for bucket %d. Using %d.\n", capacity, index, 0);
         capacity = 0;
     }
-    if (bucket->available > capacity || bucket->available == -1.0f) bucket->available = static_cast<float>(capacity);
-    bucket->capacity = capacity;
     if (!(rate_per_second >= 0)) {
         VORN_LOG_ONCE(VORN_MODULE_SETTINGS, VORN_DEBUG_WARNING, "Invalid bucket rate (%f) for bucket %d. Using %d.\n",
                       rate_per_second, index, 0);
         rate_per_second = 0;
     }
-    bucket->rate = rate_per_second / 1e6;
+    vorn_bucket_load(bucket, capacity, rate_per_second / 1e6);
+    _vorn_settings_bucket_load(record, index, capacity, rate_per_second / 1e6);
 }
 
 }  // namespace
@@ -146,12 +147,14 @@ int _vorn_refresh_layer_settings(const char *layer, vorn_settings_cfg_t *cfg) {
     }
     uint32_t value, timestamp;
     uint16_t flags;
-    if (vorn_settings_get_value(record, &value, &flags, &timestamp) == 0) {
+    vorn_settings_t copy;
+    _vorn_settings_copy_record(record, &copy);
+    if (vorn_settings_get_value(&copy, &value, &flags, &timestamp) == 0) {
         cfg->value = value;
         cfg->flags = flags;
         cfg->timestamp = timestamp;
         for (int i = 0; i < VORN_SETTINGS_BUCKETS; i++)
-            load_bucket(&cfg->buckets[i], i, record->bucket_capacity[i], record->bucket_rate[i]);
+            load_bucket(&cfg->buckets[i], record, i, copy.bucket_capacity[i], copy.bucket_rate[i]);
     }
     VORN_LOG(VORN_MODULE_SETTINGS, VORN_DEBUG_HIGH, "_vorn_refresh_layer_settings(%s): => 0", shown);
     return 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "sampling/decisions_private.h"
+#include "sampling/settings_store_private.h"
 #include "vorn/metadata.h"
 
 namespace {
@@ -52,7 +53,7 @@ int _vorn_tracing_decisions_trigger_trace(vorn_decision_result_t *result, vorn_d
         return VORN_TRACING_DECISIONS_TRIGGER_TRACE_DISABLED;
     }
     const int bucket = state->verified ? VORN_BUCKET_TRIGGER_SIGNED : VORN_BUCKET_TRIGGER_UNSIGNED;
-    result->sampled = vorn_bucket_consume(&state->cfg->buckets[bucket]) ? 1 : 0;
+    result->sampled = _vorn_settings_bucket_consume(state->cfg, bucket) ? 1 : 0;
     if (!result->sampled) {
         VORN_LOG(VORN_MODULE_SETTINGS, VORN_DEBUG_HIGH,
                  "vorn_sample_layer: not trigger tracing request due to rate limiting");
@@ -86,7 +87,7 @@ void _vorn_tracing_decisions_roll_dice(vorn_decision_result_t *result, vorn_deci
         sampled = _vorn_should_sample(rate);
         // A service without a counter entry (the store's limit) is not rate-limited.
         if (sampled && entry) {
-            if (vorn_bucket_consume(&state->cfg->buckets[VORN_BUCKET_SAMPLE])) {
+            if (_vorn_settings_bucket_consume(state->cfg, VORN_BUCKET_SAMPLE)) {
                 VORN_LOG(VORN_MODULE_SETTINGS, VORN_DEBUG_HIGH, "vorn_sample_layer: sampling request");
             } else {
                 VORN_LOG(VORN_MODULE_SETTINGS, VORN_DEBUG_HIGH,

@@ -1,35 +1,174 @@
 // The settings store: fixed slots of settings records and per-service counter
-// entries in one block, private to the process unless an outside (shared)
-// block is attached. Lookups run on every request: linear scans, no allocation.
+// entries in one block. The block is private to the process, or lives in an
+// anonymous shared mapping that a server's master creates before it forks its
+// workers: then every worker starts with the records the master fetched, sees
+// the ones any other worker fetches, and the token buckets of each record
+// count for the whole host. Lookups run on every request: linear scans, no
+// allocation.
 #define VORN_LOG_UNIT "settings"
 #include "vorn/debug.h"
 
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "base/assert_private.h"
-#include "sampling/rw_lock_private.h"
+#include "sampling/settings_store_private.h"
 #include "vorn/settings.h"
 
 namespace {
 
 const char kMagic[4] = {'n', 'r', 'o', 'v'};
 
-// Guards the record slots, the counter entries' claiming and clearing, and
-// which block is the store. Counter values themselves change atomically
-// outside it.
-pthread_rwlock_t settings_mutex = PTHREAD_RWLOCK_INITIALIZER;
+// Everything the processes of one server share. Fixed-size records only: no
+// pointers (a process that attached the mapping elsewhere would misread
+// them), no containers. Zeroed by the kernel when mapped.
+struct SharedArea {
+    vorn_settings_store_t store;  // first, so that it is page-aligned
+    // Guards the record slots and the claiming and clearing of counter
+    // entries. Robust and process-shared: a worker killed while holding it
+    // hands it to the next taker instead of wedging the host.
+    pthread_mutex_t store_lock;
+    // The slot a holder of store_lock is writing, or -1: what a holder that
+    // died may have left half-written.
+    int32_t writing_slot;
+    // Guards the buckets below; taken after store_lock when both are held.
+    pthread_mutex_t bucket_lock;
+    // The token buckets of each record slot, for every process at once.
+    vorn_bucket_t buckets[VORN_SETTINGS_MAX_RECORDS][VORN_SETTINGS_BUCKETS];
+};
 
-// The store, or none. Guarded by settings_mutex.
-vorn_settings_store_t *vorn_shm_base = nullptr;
+// Which block is the store and which lock guards it. Never freed: a thread
+// may still be working through one it loaded just before another was
+// attached.
+struct StoreRef {
+    vorn_settings_store_t *store;
+    pthread_mutex_t *lock;
+    SharedArea *shared;  // none for a private or outside block
+};
 
-// The block vorn_settings_init_local allocated. Never freed: callers keep
-// pointers into the store for the life of the process.
+// Guards private and outside blocks (one process, its threads).
+pthread_mutex_t private_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// The store in use, or none. Swapped only under attach_mutex.
+std::atomic<const StoreRef *> current{nullptr};
+
+// Serialises attaching and detaching.
+std::mutex attach_mutex;
+
+// The block vorn_settings_init_local allocated and its reference. Never
+// freed: callers keep pointers into the store for the life of the process.
 vorn_settings_store_t *local_block = nullptr;
+StoreRef local_ref{nullptr, &private_lock, nullptr};
+
+// The reference of blocks attached from outside (_vorn_settings_set_shmaddr).
+StoreRef outside_ref{nullptr, &private_lock, nullptr};
+
+void reset_bucket(vorn_bucket_t *bucket) {
+    bucket->available = -1.0f;  // never filled: the first refresh fills it
+    bucket->capacity = 0;
+    bucket->rate = 0;
+    gettimeofday(&bucket->last_update, nullptr);
+}
+
+void mark_deleted(vorn_settings_t *record);
+
+// A holder of a shared lock died: whatever it was writing may be torn. A
+// record it was writing is dropped (the next settings update adds it anew);
+// a counter entry it was claiming or clearing is at worst left unused.
+void repair_after_owner_died(SharedArea *area) {
+    int32_t slot = area->writing_slot;
+    if (slot >= 0 && slot < VORN_SETTINGS_MAX_RECORDS) mark_deleted(&area->store.records[slot]);
+    area->writing_slot = -1;
+}
+
+// Holds a lock for the scope when it could be taken; check held(). A robust
+// lock whose holder died is taken over; `records`, when given, are the
+// records that holder may have been writing.
+class RobustLock {
+  public:
+    RobustLock(pthread_mutex_t *lock, SharedArea *records) : lock_(lock) {
+        if (!lock_) return;
+        int rc = pthread_mutex_lock(lock_);
+        if (rc == EOWNERDEAD) {
+            VORN_LOG_ONCE(VORN_MODULE_SETTINGS, VORN_DEBUG_WARNING,
+                          "A process died holding the shared settings lock - recovering the store");
+            if (records) repair_after_owner_died(records);
+            rc = pthread_mutex_consistent(lock_);
+        }
+        held_ = rc == 0;
+        if (!held_)
+            VORN_LOG_ONCE(VORN_MODULE_SETTINGS, VORN_DEBUG_ERROR, "Cannot acquire mutex: %s", std::strerror(rc));
+    }
+    ~RobustLock() {
+        if (held_) pthread_mutex_unlock(lock_);
+    }
+    RobustLock(const RobustLock &) = delete;
+    RobustLock &operator=(const RobustLock &) = delete;
+
+    bool held() const { return held_; }
+
+  private:
+    pthread_mutex_t *lock_;
+    bool held_ = false;
+};
+
+// The lock of a store (none without a store: never held).
+class StoreLock : public RobustLock {
+  public:
+    explicit StoreLock(const StoreRef *ref) : RobustLock(ref ? ref->lock : nullptr, ref ? ref->shared : nullptr) {}
+};
+
+// The bucket lock of a shared area; a holder that died can have left one
+// bucket torn, which the next refill clamps into range.
+class BucketLock : public RobustLock {
+  public:
+    explicit BucketLock(SharedArea *area) : RobustLock(&area->bucket_lock, nullptr) {}
+};
+
+// Marks the slot of `record` as being written while the scope lasts (shared
+// stores only; store_lock held).
+class SlotWrite {
+  public:
+    SlotWrite(const StoreRef *ref, const vorn_settings_t *record) : area_(ref->shared) {
+        if (area_)
+            __atomic_store_n(&area_->writing_slot, static_cast<int32_t>(record - area_->store.records),
+                             __ATOMIC_RELEASE);
+    }
+    ~SlotWrite() {
+        if (area_) __atomic_store_n(&area_->writing_slot, -1, __ATOMIC_RELEASE);
+    }
+    SlotWrite(const SlotWrite &) = delete;
+    SlotWrite &operator=(const SlotWrite &) = delete;
+
+  private:
+    SharedArea *area_;
+};
+
+bool init_shared_mutex(pthread_mutex_t *mutex) {
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0) return false;
+    bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
+              pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 && pthread_mutex_init(mutex, &attr) == 0;
+    pthread_mutexattr_destroy(&attr);
+    return ok;
+}
+
+void write_header(vorn_settings_store_t *store) {
+    std::memcpy(store->magic, kMagic, sizeof(kMagic));
+    store->version = VORN_SETTINGS_STORE_VERSION;
+    store->reserved = 0;
+    store->count = 0;
+}
 
 const size_t kMaxNameChars = VORN_SETTINGS_NAME_SIZE - 1;
 
@@ -54,7 +193,7 @@ int records_in_use(const vorn_settings_store_t *store) {
     return std::min<int>(store->count, VORN_SETTINGS_MAX_RECORDS);
 }
 
-// settings_mutex held. A missing layer matches any.
+// Store lock held. A missing layer matches any.
 vorn_settings_t *find_record(vorn_settings_store_t *store, int type, const char *layer) {
     int count = records_in_use(store);
     for (int i = 0; i < count; i++) {
@@ -65,7 +204,7 @@ vorn_settings_t *find_record(vorn_settings_store_t *store, int type, const char 
     return nullptr;
 }
 
-// settings_mutex held. The slot deleted longest ago; one without a deletion
+// Store lock held. The slot deleted longest ago; one without a deletion
 // time gives way to any deleted slot after it.
 vorn_settings_t *oldest_deleted_record(vorn_settings_store_t *store) {
     vorn_settings_t *candidate = nullptr;
@@ -83,7 +222,16 @@ void write_buckets(vorn_settings_t *record, const double *capacities, const doub
     }
 }
 
-// settings_mutex held.
+// Store lock held. The slot stays counted; its deletion time ranks it for
+// reuse.
+void mark_deleted(vorn_settings_t *record) {
+    record->type = 0;
+    record->flags = VORN_SETTINGS_FLAG_INVALID;
+    record->timestamp = static_cast<uint32_t>(std::time(nullptr));
+    write_buckets(record, nullptr, nullptr);
+}
+
+// Store lock held.
 vorn_layer_entry_t *find_layer_entry(vorn_settings_store_t *store, const char *layer) {
     for (vorn_layer_entry_t &entry : store->layers) {
         if (entry.in_use && name_matches(entry.layer, layer)) return &entry;
@@ -91,20 +239,84 @@ vorn_layer_entry_t *find_layer_entry(vorn_settings_store_t *store, const char *l
     return nullptr;
 }
 
-// settings_mutex held for writing. The default service's entry stays.
+// Store lock held. The default service's entry stays. Out of use first, so
+// that a holder dying half-way leaves a free entry, not a garbled one.
 void clear_layer_entry(vorn_layer_entry_t *entry) {
     if (entry->layer[0] == '\0') return;
+    __atomic_store_n(&entry->in_use, 0, __ATOMIC_RELEASE);
     std::memset(entry, 0, sizeof(*entry));
+}
+
+// The shared bucket of `record`'s slot, or none when `record` is not a slot
+// of the shared store in use.
+vorn_bucket_t *shared_bucket(const StoreRef *ref, const vorn_settings_t *record, int index) {
+    if (!ref || !ref->shared || !record) return nullptr;
+    const vorn_settings_t *first = ref->shared->store.records;
+    if (record < first || record >= first + VORN_SETTINGS_MAX_RECORDS) return nullptr;
+    return &ref->shared->buckets[record - first][index];
+}
+
+// Store lock held: a slot taking a new record starts with never-filled
+// buckets, whatever the one before it had used.
+void reset_slot_buckets(const StoreRef *ref, const vorn_settings_t *record) {
+    if (!ref->shared) return;
+    BucketLock lock(ref->shared);
+    if (!lock.held()) return;
+    for (int i = 0; i < VORN_SETTINGS_BUCKETS; i++) reset_bucket(shared_bucket(ref, record, i));
 }
 
 }  // namespace
 
+void _vorn_settings_bucket_load(const vorn_settings_t *record, int index, double capacity, double rate) {
+    VORN_ASSERT(index >= 0 && index < VORN_SETTINGS_BUCKETS);
+    const StoreRef *ref = current.load(std::memory_order_acquire);
+    vorn_bucket_t *bucket = shared_bucket(ref, record, index);
+    if (!bucket) return;
+    BucketLock lock(ref->shared);
+    if (lock.held()) vorn_bucket_load(bucket, capacity, rate);
+}
+
+int _vorn_settings_bucket_consume(vorn_settings_cfg_t *cfg, int index) {
+    VORN_ASSERT(cfg);
+    VORN_ASSERT(index >= 0 && index < VORN_SETTINGS_BUCKETS);
+    const StoreRef *ref = current.load(std::memory_order_acquire);
+    const vorn_settings_t *record = __atomic_load_n(&cfg->settings, __ATOMIC_RELAXED);
+    vorn_bucket_t *bucket = shared_bucket(ref, record, index);
+    if (!bucket) return vorn_bucket_consume(&cfg->buckets[index]);
+    BucketLock lock(ref->shared);
+    return lock.held() ? vorn_bucket_consume(bucket) : 0;
+}
+
+void _vorn_settings_copy_record(const vorn_settings_t *record, vorn_settings_t *copy) {
+    VORN_ASSERT(record);
+    VORN_ASSERT(copy);
+    const StoreRef *ref = current.load(std::memory_order_acquire);
+    StoreLock lock(ref ? ref : &outside_ref);
+    std::memcpy(copy, record, sizeof(*copy));
+}
+
+int _vorn_settings_store_is_shared(void) {
+    const StoreRef *ref = current.load(std::memory_order_acquire);
+    return ref && ref->shared ? 1 : 0;
+}
+
+void _vorn_settings_hold_lock(int slot, void (*while_held)(void *), void *arg) {
+    const StoreRef *ref = current.load(std::memory_order_acquire);
+    StoreLock lock(ref);
+    if (!lock.held()) return;
+    if (slot >= 0 && slot < VORN_SETTINGS_MAX_RECORDS) {
+        SlotWrite writing(ref, &ref->store->records[slot]);
+        while_held(arg);
+    } else {
+        while_held(arg);
+    }
+}
+
 extern "C" {
 
 int vorn_settings_init_local(void) {
-    SettingsLock lock(&settings_mutex, SettingsLock::kWrite);
-    if (!lock.held()) return -1;
-    if (vorn_shm_base) return 0;
+    std::lock_guard<std::mutex> attach(attach_mutex);
+    if (current.load()) return 0;
     if (local_block) {
         // Detached earlier: start afresh in the block we already own.
         std::memset(local_block, 0, sizeof(*local_block));
@@ -118,19 +330,66 @@ int vorn_settings_init_local(void) {
             return -1;
         }
     }
-    std::memcpy(local_block->magic, kMagic, sizeof(kMagic));
-    local_block->version = VORN_SETTINGS_STORE_VERSION;
-    local_block->reserved = 0;
-    local_block->count = 0;
-    vorn_shm_base = local_block;
+    write_header(local_block);
+    pthread_mutex_lock(&private_lock);
+    local_ref.store = local_block;
+    pthread_mutex_unlock(&private_lock);
+    current.store(&local_ref, std::memory_order_release);
     VORN_LOG(VORN_MODULE_SETTINGS, VORN_DEBUG_LOW, "Using local non-shared settings memory buffer");
     return 0;
 }
 
+int vorn_settings_init_shared(void) {
+    {
+        std::lock_guard<std::mutex> attach(attach_mutex);
+        const StoreRef *ref = current.load();
+        if (ref && ref->shared) return 0;
+        void *mapping = mmap(nullptr, sizeof(SharedArea), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        int err = mapping == MAP_FAILED ? errno : 0;
+        SharedArea *area = mapping == MAP_FAILED ? nullptr : static_cast<SharedArea *>(mapping);
+        if (area && (!init_shared_mutex(&area->store_lock) || !init_shared_mutex(&area->bucket_lock))) {
+            err = ENOTSUP;
+            munmap(mapping, sizeof(SharedArea));
+            area = nullptr;
+        }
+        if (area) {
+            write_header(&area->store);
+            area->writing_slot = -1;
+            for (auto &slot : area->buckets)
+                for (vorn_bucket_t &bucket : slot) reset_bucket(&bucket);
+            if (ref) {
+                // Records a reporter installed before: carried over, so
+                // nothing changes for this process but where they live.
+                StoreLock lock(ref);
+                if (lock.held()) std::memcpy(&area->store, ref->store, sizeof(area->store));
+            }
+            // Never unmapped: pointers into it outlive any detach.
+            static StoreRef shared_ref;
+            shared_ref = StoreRef{&area->store, &area->store_lock, area};
+            current.store(&shared_ref, std::memory_order_release);
+            VORN_LOG(VORN_MODULE_SETTINGS, VORN_DEBUG_LOW, "Using shared settings memory buffer");
+            return 0;
+        }
+        VORN_LOG_ONCE(VORN_MODULE_SETTINGS, VORN_DEBUG_WARNING,
+                      "Shared settings memory unavailable (%s) - each process keeps its own settings",
+                      std::strerror(err));
+    }
+    return vorn_settings_init_local();
+}
+
 void _vorn_settings_set_shmaddr(void *block) {
     VORN_ASSERT(reinterpret_cast<uintptr_t>(block) % alignof(vorn_settings_store_t) == 0);
-    SettingsLock lock(&settings_mutex, SettingsLock::kWrite);
-    if (lock.held()) vorn_shm_base = static_cast<vorn_settings_store_t *>(block);
+    std::lock_guard<std::mutex> attach(attach_mutex);
+    if (!block) {
+        current.store(nullptr, std::memory_order_release);
+        return;
+    }
+    // Operations read the block of a reference only under its lock, so the
+    // one reference of outside blocks can be pointed elsewhere under it.
+    pthread_mutex_lock(&private_lock);
+    outside_ref.store = static_cast<vorn_settings_store_t *>(block);
+    pthread_mutex_unlock(&private_lock);
+    current.store(&outside_ref, std::memory_order_release);
 }
 
 int vorn_settings_get_version(void) {
@@ -138,9 +397,10 @@ int vorn_settings_get_version(void) {
 }
 
 vorn_settings_t *vorn_settings_get(int type, const char *layer, const void * /*unused*/) {
-    SettingsLock lock(&settings_mutex, SettingsLock::kRead);
-    if (!lock.held() || !vorn_shm_base) return nullptr;
-    return find_record(vorn_shm_base, type, layer);
+    const StoreRef *ref = current.load(std::memory_order_acquire);
+    StoreLock lock(ref);
+    if (!lock.held()) return nullptr;
+    return find_record(ref->store, type, layer);
 }
 
 vorn_settings_t *vorn_settings_get_layer_sample_rate(const char *layer) {
@@ -151,16 +411,18 @@ vorn_settings_t *vorn_settings_get_layer_sample_rate(const char *layer) {
     return vorn_settings_get(VORN_SETTINGS_TYPE_DEFAULT_SAMPLE_RATE, "", nullptr);
 }
 
-// Existence check, slot choice and write happen under one write lock so that
-// two concurrent additions can neither both add nor share a slot.
+// Existence check, slot choice and write happen under one lock so that two
+// concurrent additions (threads or processes) can neither both add nor share
+// a slot.
 int vorn_settings_add(const char *layer, int type, uint32_t value, uint16_t flags, uint32_t timestamp, uint32_t ttl,
                       const double capacities[VORN_SETTINGS_BUCKETS], const double rates[VORN_SETTINGS_BUCKETS],
                       const char *signature_key, int update_default_timestamp) {
     if (!layer) layer = "";
-    SettingsLock lock(&settings_mutex, SettingsLock::kWrite);
+    const StoreRef *ref = current.load(std::memory_order_acquire);
+    if (!ref) return -1;
+    StoreLock lock(ref);
     if (!lock.held()) return -1;
-    vorn_settings_store_t *store = vorn_shm_base;
-    if (!store) return -1;
+    vorn_settings_store_t *store = ref->store;
     if (find_record(store, type, layer)) return -2;
 
     int count = records_in_use(store);
@@ -168,16 +430,20 @@ int vorn_settings_add(const char *layer, int type, uint32_t value, uint16_t flag
     vorn_settings_t *record = new_slot ? &store->records[count] : oldest_deleted_record(store);
     if (!record) return -2;
 
-    std::memset(record, 0, sizeof(*record));
-    copy_name(record->layer, layer);
-    std::memcpy(record->magic, kMagic, sizeof(kMagic));
-    record->value = value;
-    record->type = static_cast<uint16_t>(type);
-    record->flags = flags;
-    record->timestamp = timestamp;
-    record->ttl = ttl;
-    write_buckets(record, capacities, rates);
-    copy_name(record->signature_key, signature_key);
+    {
+        SlotWrite writing(ref, record);
+        std::memset(record, 0, sizeof(*record));
+        copy_name(record->layer, layer);
+        std::memcpy(record->magic, kMagic, sizeof(kMagic));
+        record->value = value;
+        record->type = static_cast<uint16_t>(type);
+        record->flags = flags;
+        record->timestamp = timestamp;
+        record->ttl = ttl;
+        write_buckets(record, capacities, rates);
+        copy_name(record->signature_key, signature_key);
+        reset_slot_buckets(ref, record);
+    }
     if (new_slot) store->count = static_cast<uint8_t>(count + 1);
 
     // A changed default timestamp is what tells the tracing decision to refresh.
@@ -192,10 +458,13 @@ int vorn_settings_update(const char *layer, int type, uint32_t value, uint16_t f
                          const double capacities[VORN_SETTINGS_BUCKETS], const double rates[VORN_SETTINGS_BUCKETS],
                          const char *signature_key) {
     if (!layer) layer = "";
-    SettingsLock lock(&settings_mutex, SettingsLock::kWrite);
+    const StoreRef *ref = current.load(std::memory_order_acquire);
+    if (!ref) return -2;
+    StoreLock lock(ref);
     if (!lock.held()) return -1;
-    vorn_settings_t *record = vorn_shm_base ? find_record(vorn_shm_base, type, layer) : nullptr;
+    vorn_settings_t *record = find_record(ref->store, type, layer);
     if (!record) return -2;
+    SlotWrite writing(ref, record);
     record->timestamp = timestamp;
     record->value = value;
     record->flags = flags;
@@ -207,17 +476,17 @@ int vorn_settings_update(const char *layer, int type, uint32_t value, uint16_t f
 
 int vorn_settings_delete(int type, const char *layer) {
     if (!layer) layer = "";
-    SettingsLock lock(&settings_mutex, SettingsLock::kWrite);
+    const StoreRef *ref = current.load(std::memory_order_acquire);
+    if (!ref) return -2;
+    StoreLock lock(ref);
     if (!lock.held()) return -1;
-    vorn_settings_store_t *store = vorn_shm_base;
-    vorn_settings_t *record = store ? find_record(store, type, layer) : nullptr;
+    vorn_settings_store_t *store = ref->store;
+    vorn_settings_t *record = find_record(store, type, layer);
     if (!record) return -2;
-    // The slot stays counted; its deletion time ranks it for reuse.
-    record->type = 0;
-    record->flags = VORN_SETTINGS_FLAG_INVALID;
-    record->timestamp = static_cast<uint32_t>(std::time(nullptr));
-    write_buckets(record, nullptr, nullptr);
-
+    {
+        SlotWrite writing(ref, record);
+        mark_deleted(record);
+    }
     vorn_layer_entry_t *entry = find_layer_entry(store, layer);
     if (entry) clear_layer_entry(entry);
     return 0;
@@ -252,9 +521,10 @@ int vorn_settings_get_value(const vorn_settings_t *record, uint32_t *value_out, 
 
 vorn_settings_t *vorn_settings_inspect(char *magic_out, uint16_t *version_out, uint8_t *reserved_out,
                                        uint8_t *count_out) {
-    SettingsLock lock(&settings_mutex, SettingsLock::kRead);
-    vorn_settings_store_t *store = lock.held() ? vorn_shm_base : nullptr;
-    if (!store) return nullptr;
+    const StoreRef *ref = current.load(std::memory_order_acquire);
+    StoreLock lock(ref);
+    if (!lock.held()) return nullptr;
+    vorn_settings_store_t *store = ref->store;
     if (magic_out) std::memcpy(magic_out, store->magic, sizeof(store->magic));
     if (version_out) *version_out = store->version;
     if (reserved_out) *reserved_out = store->reserved;
@@ -262,33 +532,34 @@ vorn_settings_t *vorn_settings_inspect(char *magic_out, uint16_t *version_out, u
     return store->records;
 }
 
+// A shared block was zeroed when it was mapped, and its counters hold every
+// process's counts: a reporter starting in one worker must not wipe what the
+// others counted but have not exported yet.
 int vorn_settings_wr_init(void) {
-    SettingsLock lock(&settings_mutex, SettingsLock::kWrite);
+    const StoreRef *ref = current.load(std::memory_order_acquire);
+    if (!ref) return 0;
+    if (ref->shared) return 0;
+    StoreLock lock(ref);
     if (!lock.held()) return -1;
-    if (vorn_shm_base) std::memset(vorn_shm_base->layers, 0, sizeof(vorn_shm_base->layers));
+    std::memset(ref->store->layers, 0, sizeof(ref->store->layers));
     return 0;
 }
 
-// Found under the read lock on every request; only a first sighting of a
-// service takes the write lock to claim an entry.
+// Found by a scan without claiming on every request; only a first sighting
+// of a service claims an entry, under the lock, after looking again.
 vorn_layer_entry_t *vorn_settings_entry_layer_get(const char *layer) {
     if (!layer) layer = "";
-    {
-        SettingsLock lock(&settings_mutex, SettingsLock::kRead);
-        if (!lock.held() || !vorn_shm_base) return nullptr;
-        vorn_layer_entry_t *entry = find_layer_entry(vorn_shm_base, layer);
-        if (entry) return entry;
-    }
-    SettingsLock lock(&settings_mutex, SettingsLock::kWrite);
-    vorn_settings_store_t *store = lock.held() ? vorn_shm_base : nullptr;
-    if (!store) return nullptr;
+    const StoreRef *ref = current.load(std::memory_order_acquire);
+    StoreLock lock(ref);
+    if (!lock.held()) return nullptr;
+    vorn_settings_store_t *store = ref->store;
     vorn_layer_entry_t *entry = find_layer_entry(store, layer);
     if (entry) return entry;
     for (vorn_layer_entry_t &free_entry : store->layers) {
         if (free_entry.in_use) continue;
         std::memset(&free_entry, 0, sizeof(free_entry));
         copy_name(free_entry.layer, layer);
-        free_entry.in_use = 1;
+        __atomic_store_n(&free_entry.in_use, 1, __ATOMIC_RELEASE);
         return &free_entry;
     }
     VORN_LOG_ONCE(VORN_MODULE_SETTINGS, VORN_DEBUG_ERROR,
@@ -298,15 +569,17 @@ vorn_layer_entry_t *vorn_settings_entry_layer_get(const char *layer) {
 
 void _vorn_settings_entry_layer_destroy(vorn_layer_entry_t *entry) {
     VORN_ASSERT(entry);
-    SettingsLock lock(&settings_mutex, SettingsLock::kWrite);
+    StoreLock lock(current.load(std::memory_order_acquire));
     if (lock.held()) clear_layer_entry(entry);
 }
 
-// Under the read lock so that an update is never seen half-written.
+// Under the lock so that an update is never seen half-written. A record
+// outside any store (a copy) is read under the private lock.
 size_t _vorn_settings_copy_signature_key(const vorn_settings_t *record, char (*key)[VORN_SETTINGS_NAME_SIZE]) {
     VORN_ASSERT(record);
     VORN_ASSERT(key);
-    SettingsLock lock(&settings_mutex, SettingsLock::kRead);
+    const StoreRef *ref = current.load(std::memory_order_acquire);
+    StoreLock lock(ref ? ref : &outside_ref);
     if (!lock.held()) {
         (*key)[0] = '\0';
         return 0;

@@ -1,10 +1,19 @@
 // Token buckets, refilled lazily from the time of day when a token is wanted
-// rather than by a timer. Not locked: racing requests can at worst hand out a
-// token twice.
+// rather than by a timer. A process's own buckets are not locked: racing
+// threads can at worst hand out a token twice. The host's buckets in a shared
+// store are used under its bucket lock (settings_store.cpp).
 #include <sys/time.h>
 
 #include "base/assert_private.h"
+#include "sampling/settings_store_private.h"
 #include "vorn/settings.h"
+
+void vorn_bucket_load(vorn_bucket_t *bucket, double capacity, double rate) {
+    VORN_ASSERT(bucket);
+    if (bucket->available > capacity || bucket->available == -1.0f) bucket->available = static_cast<float>(capacity);
+    bucket->capacity = capacity;
+    bucket->rate = rate;
+}
 
 extern "C" {
 

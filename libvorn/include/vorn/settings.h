@@ -113,7 +113,8 @@ static_assert(offsetof(vorn_settings_store_t, layers) == 72424, "store format");
 static_assert(sizeof(vorn_settings_store_t) == VORN_SETTINGS_STORE_SIZE, "store format");
 #endif
 
-/* A token bucket. Refilled lazily from the time of day; not locked. */
+/* A token bucket. Refilled lazily from the time of day; a process's own
+ * buckets are not locked, a shared store's are used under its lock. */
 typedef struct vorn_bucket {
     float available;            /* tokens now; -1.0 until the first refresh fills it */
     double capacity;            /* tokens */
@@ -135,6 +136,12 @@ typedef struct vorn_settings_cfg {
 
 /* Store and records. Results: 0 success, -1 failure, -2 not found or refused. */
 int vorn_settings_init_local(void);
+/* Makes the store an anonymous shared mapping that processes forked from
+ * this one keep sharing (records, counter entries, and the token buckets of
+ * each record, which then count for all of them). Records already in a
+ * private store are carried over. Without shared memory: logs it and falls
+ * back to vorn_settings_init_local(). 0 success, -1 failure. */
+int vorn_settings_init_shared(void);
 /* Attaches an outside block (aligned for vorn_settings_store_t) as the store,
  * as it is: its header is not rewritten. None detaches the store. */
 void _vorn_settings_set_shmaddr(void *block);
