@@ -146,9 +146,9 @@ void php_vorn_graceful_stop_request_start(void) {
 }
 
 // Module end is the last point where the process still has everything a
-// flush needs: the TLS library's own exit handler runs before the library's
-// (registered earlier), so the reporter is flushed and stopped here rather
-// than at exit.
+// flush needs: the engine unloads the extension, and with it the library's
+// own exit handler, before the process exits. So the reporter is flushed and
+// stopped here rather than at exit.
 void php_vorn_library_end(void) {
     if (php_vorn_cli_gate() || php_vorn_config_valid() != 0) return;
     php_vorn_release_service_names();

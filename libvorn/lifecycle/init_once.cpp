@@ -11,6 +11,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +50,11 @@ void vorn_init_once() {
     vorn_set_bson_err_handler(log_bson_error);
     fill_hostname();
     vorn_reporter_record_clear();
+    // Exit handlers run last-registered first: OpenSSL registers its clean-up
+    // when it is first initialised, so initialising it here, before ours,
+    // lets the reporter flush over TLS before OpenSSL is torn down (a
+    // program that returns from main would otherwise lose its queued events).
+    OPENSSL_init_ssl(0, nullptr);
     if (std::atexit(vorn_shutdown) != 0)
         VORN_LOG_ONCE(VORN_MODULE_LIB, VORN_DEBUG_WARNING, "Failed to register vorn_shutdown exit handler");
     VORN_LOG(VORN_MODULE_LIB, VORN_DEBUG_LOW, "Initialized VORN version %s", VORN_VERSION_STRING);

@@ -3,7 +3,9 @@
 #define VORN_LOG_UNIT "vorn"
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -147,16 +149,48 @@ int vorn_reporter_is_ready(vorn_reporter_t *reporter) {
     return VORN_REPORTER_QUEUE_FULL;
 }
 
-static bool have_default_settings() {
+namespace {
+
+// vorn_is_ready() sleeps on ready_cv; ready_mutex only orders its check
+// against vorn_readiness_changed().
+std::mutex ready_mutex;
+std::condition_variable ready_cv;
+
+// A reporter's last collector answer, as get_server_response gives it.
+constexpr int kResponseInvalidKey = 4;
+constexpr int kResponseNoConnection = 5;
+
+bool have_default_settings() {
     return vorn_settings_get(VORN_SETTINGS_TYPE_DEFAULT_SAMPLE_RATE, "", nullptr) != nullptr;
+}
+
+// The collector refused the service key or could not be reached (refused,
+// unresolvable, TLS failure): no settings are coming soon.
+bool known_unreachable(vorn_reporter_t *reporter) {
+    if (!reporter || !reporter->context || !reporter->get_server_response) return false;
+    int response = reporter->get_server_response(vorn_reporter_get_context(reporter));
+    return response == kResponseInvalidKey || response == kResponseNoConnection;
+}
+
+}  // namespace
+
+void vorn_readiness_changed(void) {
+    { std::lock_guard<std::mutex> lock(ready_mutex); }
+    ready_cv.notify_all();
 }
 
 int vorn_is_ready(unsigned int timeout_ms) {
     vorn_reporter_t *reporter = vorn_reporter_get();
     if (timeout_ms && !have_default_settings()) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (!have_default_settings() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::unique_lock<std::mutex> lock(ready_mutex);
+        // Settings may also arrive by a way that does not notify (another
+        // process's store): look again now and then.
+        while (!have_default_settings() && !known_unreachable(reporter)) {
+            auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) break;
+            ready_cv.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)));
+        }
     }
     if (!reporter || !reporter->context || !reporter->get_server_response) return 0;
     return reporter->get_server_response(vorn_reporter_get_context(reporter));

@@ -30,6 +30,10 @@ extern char *cur_reporter_protocol;
 extern vorn_init_options_t *cur_reporter_options;
 extern std::mutex reporter_init_mutex;
 
+/* Any thread: the settings store or a reporter's server response changed;
+ * wakes vorn_is_ready(). */
+void vorn_readiness_changed(void);
+
 /* Empties the reporter record without calling anything in it. */
 void vorn_reporter_record_clear(void);
 

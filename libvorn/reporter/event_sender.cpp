@@ -65,8 +65,12 @@ class CollectorZlibTransport : public apache::thrift::transport::TZlibTransport 
 // ---------------------------------------------------------------------------
 // Shared with the metric sender
 
+void vorn_ssl_reporter::setLink(Connection &c, Link link) {
+    if (c.link.exchange(link) != link) flushProgress();
+}
+
 int vorn_ssl_reporter::connect(Connection &c) {
-    if (!factory_) return -1;
+    if (!factory_ || c.cut->isCut()) return -1;
     if (c.connection_lost) {
         VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "connect: Lost connection -- attempting reconnect...");
         c.connection_lost = false;
@@ -85,6 +89,7 @@ int vorn_ssl_reporter::connect(Connection &c) {
                                           "host '" + host_ + "' is in a reserved domain and cannot be reached");
             socket = factory_->createSocket(host_, port_);
         }
+        if (auto ours = std::dynamic_pointer_cast<VornSSLSocket>(socket)) ours->cutBy(c.cut);
         socket->setRecvTimeout(timing_.recv_timeout_ms);
         socket->setSendTimeout(timing_.send_timeout_ms);
         socket->setConnTimeout(timing_.conn_timeout_ms);
@@ -96,13 +101,16 @@ int vorn_ssl_reporter::connect(Connection &c) {
     } catch (const TTransportException &e) {
         VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "connect: Vorn SSL Reporter failed to connect: %s",
                  e.what());
+        setLink(c, kLinkDown);
         setServerResponse(5);
         return -1;
     } catch (const std::exception &e) {
         VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "connect: Failed to connect to the collector: %s", e.what());
+        setLink(c, kLinkDown);
         return -1;
     } catch (...) {
         VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "connect: Failed to connect to the collector.");
+        setLink(c, kLinkDown);
         return -1;
     }
     c.connection_lost = true;
@@ -115,6 +123,7 @@ int vorn_ssl_reporter::connect(Connection &c) {
         setServerResponse(5);
         return -1;
     }
+    setLink(c, kLinkUp);
     // REDIRECT and unknown codes leave the state as it was.
     const int response = vorn_classify_answer(answer.result).server_response;
     if (response != 0) setServerResponse(response);
@@ -128,6 +137,7 @@ bool vorn_ssl_reporter::ping(Connection &c, const char *who, wire::ResultMessage
     } catch (const TException &e) {
         VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "%s: Ping error: %s", who, e.what());
         c.connected = false;
+        setLink(c, kLinkDown);
         return false;
     }
     return true;
@@ -259,10 +269,12 @@ void vorn_ssl_reporter::postBatch(BsonMessages &batch, Retry &post_retry, Retry 
         VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "eventSender: Connection error: %s", e.what());
         if (setRetryDelay(post_retry, "eventSender.postEvents") != 0) dropAfterRetries(batch);
         c.connected = false;
+        setLink(c, kLinkDown);
         failed_count_ += batch.messages.size();
         return;
     }
 
+    setLink(c, kLinkUp);
     const VornCollectorAnswer kind = vorn_classify_answer(answer.result);
     switch (kind.action) {
         case VornAnswerAction::kDelivered:
@@ -286,12 +298,14 @@ void vorn_ssl_reporter::postBatch(BsonMessages &batch, Retry &post_retry, Retry 
             VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_ERROR, "eventSender: Server responded: %s", kind.reason);
             batch.clear();
             events_.close();
+            flushProgress();
             break;
         case VornAnswerAction::kRedirect:
             if (redirects > kVornMaxRedirects) {
                 VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_ERROR, "eventSender: Max redirects of %d exceeded",
                               kVornMaxRedirects);
                 events_.close();
+                flushProgress();
                 break;
             }
             c.connected = false;
@@ -322,6 +336,7 @@ void vorn_ssl_reporter::eventSender() {
         event_connection_.connected = false;
         close(event_connection_.transport);
         holding_ = false;
+        held_count_ = 0;
         pause(timing_.idle_sleep_ms);
     }
 }
@@ -393,16 +408,19 @@ void vorn_ssl_reporter::eventSenderLoop() {
             // With events in hand, waiting for a profiling snapshot would
             // only let the Events queue overflow under a steady stream.
             getMessages(profiling_, batch, events_flush_batchsize_, batch.messages.empty());
+            held_count_ = batch.messages.size();
             if (!batch.messages.empty() &&
                 (flushing || batchLimitReached(batch, flush_deadline, events_flush_batchsize_))) {
                 postBatch(batch, post_retry, connect_retry, redirects, flush_deadline);
                 ping_time = Clock::now() + ping_interval;
                 sent = true;
             }
+            held_count_ = batch.messages.size();
             holding_ = !batch.messages.empty();
             if (flushing && events_.occupancy() == 0) {
                 doFlushEvents_ = false;
                 VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "doFlushEvents_ set to false");
+                flushProgress();
             }
         }
 

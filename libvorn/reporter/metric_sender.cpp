@@ -7,6 +7,7 @@
 
 #include <thrift/TApplicationException.h>
 
+#include "lifecycle/reporter_registry_private.h"
 #include "metrics/metrics_message.h"
 #include "reporter/collector_answer.h"
 #include "reporter/ssl_reporter_private.h"
@@ -222,12 +223,15 @@ void vorn_ssl_reporter::requestSettings(MetricSenderState &st) {
         VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "metricSender: Error getting settings update: %s", e.what());
         retry_later();
         c.connected = false;
+        setLink(c, kLinkDown);
         return;
     }
+    setLink(c, kLinkUp);
     auto settings_taken = [&] {
         VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "metricSender: Processed settings update");
         RemoteConfig config;
         settings_manager_->update(result.settings, config);
+        vorn_readiness_changed();
         int interval = metrics_flush_interval_.load();
         processRemoteConfig(config);
         // A new interval counts from now: a shorter one must not wait
@@ -305,8 +309,10 @@ void vorn_ssl_reporter::postMessages(MetricSenderState &st, bool status, const s
                  status ? "postStatus" : "postMetrics", e.what());
         retry_or_drop();
         c.connected = false;
+        setLink(c, kLinkDown);
         return;
     }
+    setLink(c, kLinkUp);
     auto delivered = [&] {
         if (status) VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "metricSender: Sent Status");
         drop();
@@ -361,6 +367,7 @@ void vorn_ssl_reporter::metricSenderCycle(MetricSenderState &st) {
             doFlushMetrics_ = false;
             VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "doFlushMetrics_ set to false");
             st.flush_cycles = 0;
+            flushProgress();
         }
         if (c.connected && st.now >= st.next_ping) {
             ping(c, "metricSender");
@@ -373,6 +380,7 @@ void vorn_ssl_reporter::metricSenderCycle(MetricSenderState &st) {
         doFlushMetrics_ = false;
         VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "doFlushMetrics_ set to false");
         st.flush_cycles = 0;
+        flushProgress();
     }
 
     if (st.now >= st.next_expiry) {

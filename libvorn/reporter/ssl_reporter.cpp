@@ -1,6 +1,7 @@
 #define VORN_LOG_UNIT "reporter/ssl"
 #include "reporter/ssl_reporter_private.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "base/assert_private.h"
 #include "base/recycle_queue_private.h"
+#include "lifecycle/reporter_registry_private.h"
 #include "vorn/debug.h"
 #include "vorn/init.h"
 #include "vorn/settings.h"
@@ -98,6 +100,18 @@ SslConfig read_options(const vorn_init_options_t *options) {
     config.spans_enabled = options->trace_metrics != 0;
     config.debug_level = std::max(options->debug_level, -2);
     return config;
+}
+
+// How long stop() gives cut-off senders past its deadline.
+constexpr int kStopGraceMs = 20;
+
+// A sender left running executes this library's code until it ends, and a
+// host may unload the library meanwhile (PHP unloads its extensions after
+// module end): the library is made permanent instead.
+void keep_code_mapped() {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void *>(&keep_code_mapped), &info) != 0 && info.dli_fname)
+        dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
 vorn_ssl_reporter *as_reporter(void *instance) {
@@ -214,7 +228,7 @@ void vorn_service_key_masked(const char *key, char *out, size_t size) {
 vorn_ssl_reporter::vorn_ssl_reporter(const std::string &service_key, const std::string &hostname_alias,
                                      int max_transactions, int flush_max_wait_time, int events_flush_interval,
                                      int events_flush_batchsize, int ec2_metadata_timeout, int bufsize,
-                                     std::shared_ptr<VornSSLSocketFactory> factory)
+                                     std::shared_ptr<VornSSLSocketFactory> factory, bool start_senders)
     : timing_(vorn_ssl_timing),
       factory_(std::move(factory)),
       events_(static_cast<size_t>(bufsize) * 10),
@@ -235,6 +249,7 @@ vorn_ssl_reporter::vorn_ssl_reporter(const std::string &service_key, const std::
       ec2_metadata_timeout_(ec2_metadata_timeout),
       settings_manager_(std::make_shared<VornSettingsManager2>(service_key)),
       metrics_(max_transactions) {
+    if (!start_senders) return;
     // The senders take no signals: the host's handlers (php-fpm's graceful
     // stop among them) run on the host's own threads, and a process-directed
     // signal a host thread blocks stays pending instead of landing here. They
@@ -253,12 +268,62 @@ vorn_ssl_reporter::vorn_ssl_reporter(const std::string &service_key, const std::
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-vorn_ssl_reporter::~vorn_ssl_reporter() {
-    VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "STOPPING: SSL Reporter destructor entered");
-    disconnect();
+// The senders take no signals: the host's handlers (php-fpm's graceful stop
+// among them) run on the host's own threads. They inherit the mask of the
+// thread that creates them.
+void vorn_ssl_reporter::startSender(std::thread &thread, void (vorn_ssl_reporter::*body)(),
+                                    std::shared_ptr<vorn_ssl_reporter> keep) {
+    {
+        std::lock_guard<std::mutex> lock(life_mutex_);
+        running_++;
+    }
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    try {
+        // `keep` is released when the thread's function returns: after
+        // senderEnded(), possibly as the reporter's last reference.
+        thread = std::thread([this, body, keep]() {
+            (this->*body)();
+            senderEnded();
+        });
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        senderEnded();
+        throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-void vorn_ssl_reporter::disconnect() {
+void vorn_ssl_reporter::senderEnded() {
+    {
+        std::lock_guard<std::mutex> lock(life_mutex_);
+        running_--;
+    }
+    life_cv_.notify_all();
+}
+
+std::shared_ptr<vorn_ssl_reporter> vorn_ssl_reporter::create(const std::string &service_key,
+                                                             const std::string &hostname_alias, int max_transactions,
+                                                             int flush_max_wait_time, int events_flush_interval,
+                                                             int events_flush_batchsize, int ec2_metadata_timeout,
+                                                             int bufsize,
+                                                             std::shared_ptr<VornSSLSocketFactory> factory) {
+    std::shared_ptr<vorn_ssl_reporter> reporter(
+        new vorn_ssl_reporter(service_key, hostname_alias, max_transactions, flush_max_wait_time, events_flush_interval,
+                              events_flush_batchsize, ec2_metadata_timeout, bufsize, std::move(factory), false));
+    try {
+        reporter->startSender(reporter->event_sender_, &vorn_ssl_reporter::eventSender, reporter);
+        reporter->startSender(reporter->metric_sender_, &vorn_ssl_reporter::metricSender, reporter);
+    } catch (...) {
+        // The event sender must not outlive a failed start.
+        reporter->stop(Clock::now() + std::chrono::milliseconds(reporter->timing_.recv_timeout_ms));
+        throw;
+    }
+    return reporter;
+}
+
+void vorn_ssl_reporter::signalStop() {
     events_.close();
     profiling_.close();
     status_.close();
@@ -268,12 +333,49 @@ void vorn_ssl_reporter::disconnect() {
         metrics_stop_ = true;
     }
     pause_cv_.notify_all();
+    // A read waiting for a collector that stopped answering returns now.
+    event_connection_.cut->cut();
+    metric_connection_.cut->cut();
+}
+
+uint64_t vorn_ssl_reporter::stop(Clock::time_point deadline) {
+    signalStop();
+    // Past the deadline the senders still get a moment: with their sockets
+    // cut they end within microseconds unless a name look-up or a TCP
+    // connect holds them.
+    deadline = std::max(deadline, Clock::now() + std::chrono::milliseconds(kStopGraceMs));
+    bool ended;
+    {
+        std::unique_lock<std::mutex> lock(life_mutex_);
+        ended = life_cv_.wait_until(lock, deadline, [this] { return running_ == 0; });
+    }
+    uint64_t undelivered = events_.occupancy() + profiling_.occupancy() + status_.occupancy() + held_count_.load();
+    if (ended) {
+        for (std::thread *sender : {&event_sender_, &metric_sender_})
+            if (sender->joinable()) sender->join();
+        VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "STOPPING: SSL Reporter sender thread terminated");
+    } else {
+        // Each sender holds the reporter: the last one to end deletes it.
+        for (std::thread *sender : {&event_sender_, &metric_sender_})
+            if (sender->joinable()) sender->detach();
+        keep_code_mapped();
+        VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "STOPPING: SSL Reporter sender thread left running");
+    }
+    return undelivered;
+}
+
+vorn_ssl_reporter::~vorn_ssl_reporter() {
+    VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "STOPPING: SSL Reporter destructor entered");
+    disconnect();
+}
+
+void vorn_ssl_reporter::disconnect() {
+    signalStop();
     bool joined = false;
     for (std::thread *sender : {&event_sender_, &metric_sender_}) {
         if (!sender->joinable()) continue;
         if (sender->get_id() == std::this_thread::get_id()) {
-            // Joining ourselves would deadlock; the thread ends on its own.
-            VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_ERROR, "boost thread: trying joining itself");
+            // The library form: a sender let go of the last reference.
             sender->detach();
         } else {
             sender->join();
@@ -406,8 +508,12 @@ int vorn_ssl_reporter::getServerResponse() {
 }
 
 void vorn_ssl_reporter::setServerResponse(int code) {
-    std::lock_guard<std::mutex> lock(response_mutex_);
-    server_response_ = code;
+    {
+        std::lock_guard<std::mutex> lock(response_mutex_);
+        server_response_ = code;
+    }
+    // A refused key or an unreachable collector ends a readiness wait.
+    vorn_readiness_changed();
 }
 
 int vorn_ssl_reporter::getProfilingInterval() {
@@ -431,12 +537,22 @@ void vorn_ssl_reporter::setHistogramPrecision(int precision) {
     metrics_.setHistogramPrecision(precision);
 }
 
+void vorn_ssl_reporter::flushProgress() {
+    { std::lock_guard<std::mutex> lock(flush_mutex_); }
+    flush_cv_.notify_all();
+}
+
+bool vorn_ssl_reporter::flushBusy() const {
+    return (doFlushEvents_.load() && !events_.isClosed() && linkUsable(event_connection_)) ||
+           (doFlushMetrics_.load() && !metricSenderStopping() && linkUsable(metric_connection_));
+}
+
 bool vorn_ssl_reporter::flush(int timeout_ms) {
     // A forked child has no senders to wait for.
     if (getpid() != pid_) return !doFlushEvents_.load() && !doFlushMetrics_.load();
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
     // Nothing queued and nothing in the event sender's hands: nothing to wait
-    // for there, connected or not (an unreachable collector would otherwise
-    // hold every exit for the whole time-out).
+    // for there, connected or not.
     bool events_idle = events_.isEmpty() && profiling_.isEmpty() && !holding_.load();
     // A refused service key or too many redirects stopped the event sender:
     // what is queued will never drain, so do not wait for it.
@@ -455,15 +571,17 @@ bool vorn_ssl_reporter::flush(int timeout_ms) {
         }
         pause_cv_.notify_all();
     }
-    auto busy = [this] { return doFlushEvents_.load() || (doFlushMetrics_.load() && !metricSenderStopping()); };
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (busy() && Clock::now() < deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        std::this_thread::sleep_for(
-            std::chrono::milliseconds(std::min<int64_t>(timeout_ms > 0 ? left : 0, timing_.flush_poll_ms)));
+    // A collector known unreachable (refused, unresolvable, TLS failure, a
+    // call that timed out) is not waited for: the senders only retry it later.
+    {
+        std::unique_lock<std::mutex> lock(flush_mutex_);
+        flush_cv_.wait_until(lock, deadline, [this] { return !flushBusy(); });
     }
     if (events_stopped && !events_idle) return false;
-    return !busy();
+    // Without a connection the metrics message stays pending for the next
+    // one, as when the metric sender finds no connection itself.
+    return !doFlushEvents_.load() &&
+           !(doFlushMetrics_.load() && !metricSenderStopping() && linkUsable(metric_connection_));
 }
 
 // ---------------------------------------------------------------------------
@@ -513,12 +631,12 @@ int vorn_reporter_init_ssl(vorn_reporter_t *reporter, const vorn_init_options_t 
     int rc = vorn_ssl_factory_setup(config.trusted_path, factory);
     if (rc != VORN_SSL_SETUP_OK) return rc;
 
-    vorn_ssl_reporter *ssl = nullptr;
+    std::shared_ptr<vorn_ssl_reporter> owner;
     try {
-        ssl =
-            new vorn_ssl_reporter(config.service_key, config.hostname_alias, config.max_transactions,
-                                  config.flush_max_wait_time, config.events_flush_interval,
-                                  config.events_flush_batchsize, config.ec2_metadata_timeout, config.bufsize, factory);
+        owner = vorn_ssl_reporter::create(config.service_key, config.hostname_alias, config.max_transactions,
+                                          config.flush_max_wait_time, config.events_flush_interval,
+                                          config.events_flush_batchsize, config.ec2_metadata_timeout, config.bufsize,
+                                          factory);
     } catch (const std::exception &e) {
         VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING, "Failed to create an SSL reporter - %s", e.what());
         return VORN_SSL_INIT_REPORTER_FAILED;
@@ -527,6 +645,7 @@ int vorn_reporter_init_ssl(vorn_reporter_t *reporter, const vorn_init_options_t 
                       "Failed to create an SSL reporter - reporter init failed");
         return VORN_SSL_INIT_REPORTER_FAILED;
     }
+    vorn_ssl_reporter *ssl = owner.get();
     ssl->setSocketParams(config.host, config.port);
     if (!config.spans_enabled) ssl->disableSpan();
     ssl->setHistogramPrecision(config.histogram_precision);
@@ -537,7 +656,7 @@ int vorn_reporter_init_ssl(vorn_reporter_t *reporter, const vorn_init_options_t 
         std::free(ext);
         VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING,
                       "Failed to create an extended reporter structure for SSL - reporter init failed");
-        delete ssl;
+        owner->stop(vorn_ssl_reporter::Clock::now());
         fill_operations(reporter);
         return VORN_SSL_INIT_NO_EXTENDED_RECORD;
     }
@@ -546,6 +665,7 @@ int vorn_reporter_init_ssl(vorn_reporter_t *reporter, const vorn_init_options_t 
     ext->name = name;
     ext->context = ssl;
     ssl->ext = ext;
+    ssl->self_ = std::move(owner);
 
     reporter->context = ext;
     fill_operations(reporter);
@@ -651,12 +771,21 @@ int vorn_reporter_ssl_destroy(void *instance) {
             VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING, "Could not close sockets");
         return 1;
     }
-    int wait = ssl->getFlushMaxWaitTime();
-    if (wait > 0 && !ssl->flush(wait))
+    // The whole shut-down, flush and stop, fits in the flush time.
+    const int wait = std::max(ssl->getFlushMaxWaitTime(), 0);
+    const auto deadline = vorn_ssl_reporter::Clock::now() + std::chrono::milliseconds(wait);
+    if (wait > 0 && !ssl->flush(wait) && vorn_ssl_reporter::Clock::now() >= deadline)
         VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_ERROR,
                       "Failed to flush data before timeout of %d ms reached!", wait);
     vorn_reporter_ext_t *ext = ssl->ext;
-    delete ssl;
+    std::shared_ptr<vorn_ssl_reporter> owner = std::move(ssl->self_);
+    const uint64_t dropped = ssl->stop(deadline);
+    if (dropped != 0)
+        VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING,
+                 "STOPPING: %llu message(s) not delivered to the collector - dropped",
+                 static_cast<unsigned long long>(dropped));
+    // Deletes the reporter, unless a sender left running still holds it.
+    owner.reset();
     if (ext) {
         std::free(const_cast<char *>(ext->name));
         std::free(ext);

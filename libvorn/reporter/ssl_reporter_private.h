@@ -122,7 +122,6 @@ struct VornSslTiming {
     int retry_initial_ms = 500;    // first back-off step
     int retry_max_ms = 60000;      // longest back-off step
     int ping_interval_ms = 20000;  // keep-alive on an idle connection
-    int flush_poll_ms = 10;        // how often flush() looks at its flags
     int recv_timeout_ms = 10000;
     int send_timeout_ms = 3000;
     int conn_timeout_ms = 10000;
@@ -170,6 +169,13 @@ class vorn_ssl_reporter {
     using CustomMetricQueue = RingBuffer<corvatide::CustomMetricMessage>;
     using RemoteConfig = VornSettingsManager2::Arguments;
 
+    // What a connection's last call showed of the collector.
+    enum Link : int {
+        kLinkUnknown = 0,  // nothing answered or failed yet
+        kLinkUp = 1,       // the last call was answered
+        kLinkDown = 2,     // the last connect or call failed (refused, time-out, TLS)
+    };
+
     // One connection to the collector; owned by the sender thread that uses it.
     struct Connection {
         std::shared_ptr<apache::thrift::transport::TTransport> transport;
@@ -177,6 +183,10 @@ class vorn_ssl_reporter {
         std::atomic<int> fd{-1};  // also read by closeSockets in a forked child
         bool connected = false;
         bool connection_lost = false;
+        // Written by the sender thread, read by flush() on any thread.
+        std::atomic<int> link{kLinkUnknown};
+        // Lets the stopping thread end a call blocked on the socket.
+        std::shared_ptr<VornSocketCut> cut = std::make_shared<VornSocketCut>();
     };
 
     // Back-off state of one kind of attempt (connect or post).
@@ -187,10 +197,21 @@ class vorn_ssl_reporter {
         Clock::time_point next{};
     };
 
-    // Starts the event sender and the metric sender at once.
+    // Starts the event sender and the metric sender at once; they run on
+    // `this` and the destructor joins them.
     vorn_ssl_reporter(const std::string &service_key, const std::string &hostname_alias, int max_transactions,
                       int flush_max_wait_time, int events_flush_interval, int events_flush_batchsize,
-                      int ec2_metadata_timeout, int bufsize, std::shared_ptr<VornSSLSocketFactory> factory = nullptr);
+                      int ec2_metadata_timeout, int bufsize, std::shared_ptr<VornSSLSocketFactory> factory = nullptr,
+                      bool start_senders = true);
+    // The library's form: each sender thread holds a reference, so that
+    // stop() may leave a thread that does not end in time (blocked in a name
+    // look-up or a TCP connect) detached; the last of the caller and the
+    // threads to let go deletes the reporter.
+    static std::shared_ptr<vorn_ssl_reporter> create(const std::string &service_key, const std::string &hostname_alias,
+                                                     int max_transactions, int flush_max_wait_time,
+                                                     int events_flush_interval, int events_flush_batchsize,
+                                                     int ec2_metadata_timeout, int bufsize,
+                                                     std::shared_ptr<VornSSLSocketFactory> factory);
     // Stops and joins the senders; what is still queued is discarded.
     ~vorn_ssl_reporter();
     vorn_ssl_reporter(const vorn_ssl_reporter &) = delete;
@@ -207,8 +228,15 @@ class vorn_ssl_reporter {
     StringQueue *queueFor(int channel);
     // Waits up to `timeout_ms` for the event sender to drain the Events queue
     // and for the metric sender to post a metrics message and the Status
-    // queue; in a forked child only reports. True when both are done.
+    // queue; in a forked child only reports. A sender whose collector is
+    // known unreachable (its last connect or call failed) is not waited for.
+    // True when both are done.
     bool flush(int timeout_ms);
+    // Stopping thread, library form only: closes the queues, ends calls
+    // blocked on a socket by shutting it down and waits for the senders until
+    // `deadline` (and a few milliseconds past it); a sender still running
+    // then is detached. Returns how many messages were never delivered.
+    uint64_t stop(Clock::time_point deadline);
     int isEventQueueReady();
     int isProfilingQueueReady();
     int isStatusQueueReady();
@@ -264,6 +292,8 @@ class vorn_ssl_reporter {
     // --- Sender threads ---
     void eventSender();
     int connect(Connection &connection);
+    // What the last connect or call on `connection` showed; wakes flush().
+    void setLink(Connection &connection, Link link);
     // A ping on an open connection: the first after connecting, then the
     // keep-alive of an idle one. False, logged as "<who>: Ping error", and
     // the connection marked lost when the call fails.
@@ -293,6 +323,9 @@ class vorn_ssl_reporter {
 
     // Back pointer to the record the library holds, released with us.
     vorn_reporter_ext_t *ext = nullptr;
+    // The library's reference to a reporter of the library form, taken
+    // over by vorn_reporter_ssl_destroy.
+    std::shared_ptr<vorn_ssl_reporter> self_;
 
   private:
     template <typename Queue>
@@ -338,10 +371,23 @@ class vorn_ssl_reporter {
                       const AnswerSteps &steps);
     // A REDIRECT answer; false when there were too many and the sender stops.
     bool followRedirect(MetricSenderState &st, const std::string &address, Retry &retry);
-    void stopMetricSender() { metrics_stop_ = true; }
+    void stopMetricSender() {
+        metrics_stop_ = true;
+        flushProgress();
+    }
     bool metricSenderStopping() const { return metrics_stop_.load(); }
     // Sleeps up to `ms`, cut short when the metric sender is told to stop.
     void metricPause(int ms);
+
+    // One sender thread of the library form: runs `body` holding `keep`.
+    void startSender(std::thread &thread, void (vorn_ssl_reporter::*body)(), std::shared_ptr<vorn_ssl_reporter> keep);
+    void senderEnded();
+    // Closes the queues, wakes both senders and cuts their sockets.
+    void signalStop();
+    // Wakes flush() to look at the flags and links again.
+    void flushProgress();
+    bool flushBusy() const;
+    static bool linkUsable(const Connection &c) { return c.link.load() != kLinkDown; }
 
     const VornSslTiming timing_;
     std::shared_ptr<VornSSLSocketFactory> factory_;
@@ -400,6 +446,8 @@ class vorn_ssl_reporter {
     // True while the event sender holds messages outside the queues (its
     // batch); set before it takes any, so that flush() never misses them.
     std::atomic<bool> holding_{false};
+    // How many messages the event sender holds in its batch; written by it.
+    std::atomic<uint64_t> held_count_{0};
     // Written only by the event sender; read anywhere.
     std::atomic<uint64_t> sent_count_{0}, failed_count_{0};
 
@@ -419,6 +467,16 @@ class vorn_ssl_reporter {
     // Set by producers when the Span queue is half full: the metric sender
     // drains it at once instead of sleeping while it overflows. Any thread.
     std::atomic<bool> span_wake_{false};
+
+    // flush() sleeps on flush_cv_; senders notify it when a flag clears or
+    // a link changes.
+    std::mutex flush_mutex_;
+    std::condition_variable flush_cv_;
+
+    // Sender threads of the library form still running; under life_mutex_.
+    std::mutex life_mutex_;
+    std::condition_variable life_cv_;
+    int running_ = 0;
 
     std::thread event_sender_;
     std::thread metric_sender_;

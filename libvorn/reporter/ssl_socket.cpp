@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <openssl/err.h>
@@ -75,6 +76,20 @@ std::string ssl_error_text(int code) {
     }
     if (text.empty()) text = errno != 0 ? std::strerror(errno) : "error code: " + std::to_string(code);
     return text;
+}
+
+// The system's certificate authorities as OpenSSL finds them by default,
+// but looked up by subject hash in the certificate directory when a
+// handshake needs one: loading the whole bundle file parses every one of
+// its certificates in every process that starts a reporter, most of a CLI
+// run's start-up. A bundle named by SSL_CERT_FILE is still loaded as asked.
+bool use_system_authorities(SSL_CTX *ctx) {
+    const char *dir = std::getenv(X509_get_default_cert_dir_env());
+    if (!dir || !dir[0]) dir = X509_get_default_cert_dir();
+    bool ok = SSL_CTX_load_verify_dir(ctx, dir) == 1;
+    const char *file = std::getenv(X509_get_default_cert_file_env());
+    if (file && file[0]) ok = SSL_CTX_load_verify_file(ctx, file) == 1 || ok;
+    return ok;
 }
 
 }  // namespace
@@ -160,8 +175,27 @@ VornSSLSocket::~VornSSLSocket() {
     }
 }
 
+void VornSocketCut::publish(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fd_ = fd;
+    if (cut_ && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void VornSocketCut::cut() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cut_ = true;
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool VornSocketCut::isCut() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cut_;
+}
+
 void VornSSLSocket::open() {
     TSSLSocket::open();
+    // From here on the handshake and every call may block in a read.
+    if (cut_) cut_->publish(socket_);
     // Thrift would wait for the first read or write to shake hands.
     try {
         initializeHandshake();
@@ -172,6 +206,7 @@ void VornSSLSocket::open() {
 }
 
 void VornSSLSocket::close() {
+    if (cut_) cut_->publish(-1);
     if (ssl_ != nullptr) {
         VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_MEDIUM, "Shutting down SSL...");
         errno = 0;
@@ -344,7 +379,7 @@ int vorn_ssl_factory_setup(const std::string &trusted_path, std::shared_ptr<Vorn
         }
         // Without a trusted file we rely on the system's certificate
         // authorities; a deployment with a private CA ships the file.
-        if (SSL_CTX_set_default_verify_paths(candidate->context()) != 1) {
+        if (!use_system_authorities(candidate->context())) {
             VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH,
                      "addSSLCertificate - could not load the system's trusted certificates");
             ERR_clear_error();

@@ -5,6 +5,7 @@
 #define VORN_REPORTER_SSL_SOCKET_PRIVATE_H
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <openssl/x509.h>
@@ -30,6 +31,28 @@ class VornSSLAccessManager : public vorn_tls::AccessManager {
     Decision verify(const sockaddr_storage &sa, const char *data, int size) noexcept override;
 };
 
+// The descriptor of a connection's open socket, for another thread that must
+// end a call blocked on it (a read that waits for a collector that stopped
+// answering). The socket publishes its descriptor once TCP is connected and
+// withdraws it before closing, both under the mutex: cut() therefore never
+// shuts down a number the socket has already closed (it may name another
+// file by then). Shared by the connection and its current socket.
+class VornSocketCut {
+  public:
+    // Socket's thread: the connected descriptor, or -1 before it is closed.
+    // A descriptor published after cut() is shut down at once.
+    void publish(int fd);
+    // Any thread: shuts down the published descriptor both ways (a blocked
+    // read or write returns at once) and every one published later.
+    void cut();
+    bool isCut();
+
+  private:
+    std::mutex mutex_;
+    int fd_ = -1;       // under mutex_
+    bool cut_ = false;  // under mutex_
+};
+
 // Shakes hands when opened, checks the peer's name after the handshake and
 // closes with a single TLS shutdown (no wait for the peer's close notify).
 class VornSSLSocket : public vorn_tls::TSSLSocket {
@@ -48,12 +71,17 @@ class VornSSLSocket : public vorn_tls::TSSLSocket {
     // opened socket is ready for use.
     void open() override;
     void close() override;
+    // Publishes the descriptor to `cut` while the socket is open.
+    void cutBy(std::shared_ptr<VornSocketCut> cut) { cut_ = std::move(cut); }
 
   protected:
     // Chain verified and certificate present (as Thrift checks), then the
     // access manager decides on the address, the subject alternative names,
     // and the common name only when the certificate has no such name.
     void authorize() override;
+
+  private:
+    std::shared_ptr<VornSocketCut> cut_;
 };
 
 class VornSSLSocketFactory : public vorn_tls::TSSLSocketFactory {

@@ -108,8 +108,10 @@ int vorn_raw_send_owned(int channel, char *data, size_t length);
 /* 0 ready, 3 no usable reporter, 5 event queue full. NULL: current. */
 int vorn_reporter_is_ready(vorn_reporter_t *reporter);
 
-/* Waits up to timeout_ms for the first default settings record; returns
- * the reporter's last collector answer, 0 without a reporter. */
+/* Waits up to timeout_ms for the first default settings record, less when
+ * the collector is known unreachable (refused connection, unresolvable name,
+ * TLS failure) or refused the service key; returns the reporter's last
+ * collector answer, 0 without a reporter. */
 int vorn_is_ready(unsigned int timeout_ms);
 
 /* Exit handler: destroys the reporter and releases the library's copies. */

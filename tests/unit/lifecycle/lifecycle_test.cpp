@@ -9,6 +9,7 @@
 
 #include "lifecycle_fixture.h"
 #include "support/child_process.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "vorn/init.h"
 #include "vorn/reporter.h"
@@ -369,6 +370,23 @@ TEST(Readiness, IsReadyWaitsForTheFirstDefaultSettingsUpToTheTimeout) {
         EXPECT_LT(waited, 1500);
         EXPECT_EQ(result, 0);
     });
+}
+
+// A collector that refuses the connection or whose name cannot be resolved
+// sends no settings: the wait ends with the connect failure, not the timeout.
+TEST(Readiness, IsReadyEndsOnceTheCollectorIsKnownUnreachable) {
+    const std::string refused = "localhost:" + std::to_string(unused_port());
+    for (const std::string &address : {refused, std::string("collector.nowhere.invalid:443")}) {
+        SCOPED_TRACE(address);
+        in_child([&] {
+            vorn_init_options_t options = options_for("ssl");
+            options.collector = address.c_str();
+            ASSERT_EQ(vorn_init(&options), 0);
+            int result = -1;
+            EXPECT_LT(elapsed_ms([&] { result = vorn_is_ready(5000); }), 1000);
+            EXPECT_EQ(result, 5) << "no connection";
+        });
+    }
 }
 
 TEST(Readiness, IsReadyReturnsAtOnceWhenSettingsExist) {

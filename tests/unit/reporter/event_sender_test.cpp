@@ -359,7 +359,9 @@ TEST_F(EventSender, StalledCollectorNeverBlocksProducersAndTheQueueStaysBounded)
     std::chrono::milliseconds took{};
     reporter.destroy(&took);
     EXPECT_TRUE(log.has("Failed to flush data before timeout of 100 ms reached!"));
-    EXPECT_LT(took.count(), 100 + vorn_ssl_timing.recv_timeout_ms + 1500) << "bounded by the socket time-out";
+    // The blocked handshake is cut: the flush time bounds the end, not the
+    // socket's receive time-out.
+    EXPECT_LT(took.count(), 100 + 400);
 }
 
 TEST_F(EventSender, DestroyInAForkedChildReturnsAtOnceAndLeavesTheParentsSession) {

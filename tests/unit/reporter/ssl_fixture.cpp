@@ -73,7 +73,6 @@ void SslReporterTest::SetUpTestSuite() {
     t.retry_initial_ms = 20;
     t.retry_max_ms = 100;
     t.ping_interval_ms = 2000;
-    t.flush_poll_ms = 10;
     t.recv_timeout_ms = 2000;
     t.send_timeout_ms = 2000;
     t.conn_timeout_ms = 2000;

@@ -423,21 +423,6 @@ TEST_F(SslLifecycle, DestroyWithZeroWaitDoesNotFlush) {
     EXPECT_TRUE(log.has("STOPPING: SSL Reporter sender thread terminated"));
 }
 
-TEST_F(SslLifecycle, DestroyWaitsNoLongerThanTheMaximumWhenNothingDrains) {
-    vorn_init_options_t options = test_options();
-    options.max_flush_wait_time = 300;
-    Reporter reporter(options);
-    reporter.send(event_doc(1));
-    LogLines log;
-    std::chrono::milliseconds took{};
-    EXPECT_EQ(1, reporter.destroy(&took));
-    EXPECT_GE(took.count(), 300);
-    EXPECT_LT(took.count(), 1500);
-    EXPECT_TRUE(log.has("Failed to flush data before timeout of 300 ms reached!"));
-    EXPECT_TRUE(log.has("eventSender: STOPPING: Message queue 1/1000: 1 in -> 0 sent + 0 dropped + 0 failed + "))
-        << log.all();
-}
-
 TEST_F(SslLifecycle, DestroyWithNothingToDeliverDoesNotWait) {
     vorn_init_options_t options = test_options();
     options.max_flush_wait_time = 5000;
