@@ -1,0 +1,15 @@
+<?php
+
+use App\Http\Controllers\OrderController;
+use Illuminate\Support\Facades\Cache;
+use Illuminate\Support\Facades\Route;
+
+Route::get('/', [OrderController::class, 'index'])->middleware('audit')->name('orders.index');
+Route::get('/orders/{id}', [OrderController::class, 'show']);
+Route::get('/queue', [OrderController::class, 'queue'])->name('orders.queue');
+Route::get('/halt', [OrderController::class, 'halt'])->name('orders.halt');
+Route::get('/fail', [OrderController::class, 'fail'])->name('orders.fail');
+
+Route::get('/ping/{word}', function ($word) {
+    return response()->json(['pong' => $word, 'cached' => Cache::store('array')->get('ping', 'none')]);
+});
