@@ -15,7 +15,7 @@ that start-up and the framework's first compilations cancel:
 Goals: traced <= 1.05x absent, untraced <= 1.02x absent.
 A benchmark, not a test. Run it inside a private network namespace.
 
-Usage: bench/laravel_page.py --extension build/.../corvatide.so [--requests 60] [--cpu-requests 600]
+Usage: bench/laravel_page.py --extension build/.../corvatide.so [--requests 30] [--cpu-requests 600]
 """
 
 import argparse
@@ -32,7 +32,7 @@ import stack  # noqa: E402
 from php_fpm_compare import app_worker, check, cpu_seconds  # noqa: E402
 from php_fpm_instructions import worker_instructions  # noqa: E402
 
-SHORT_SERIES = 10
+SHORT_SERIES = 5
 WARM_UP = 5
 VARIANTS = ("absent", "untraced", "traced")
 PAGE = "/"
@@ -77,7 +77,7 @@ def cpu_per_request(variant, run_dir, extension, udp_port, requests):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--extension", required=True)
-    parser.add_argument("--requests", type=int, default=60, help="extra requests of the long callgrind series")
+    parser.add_argument("--requests", type=int, default=30, help="extra requests of the long callgrind series")
     parser.add_argument("--cpu-requests", type=int, default=600)
     args = parser.parse_args()
     extension = os.path.abspath(args.extension)

@@ -176,11 +176,11 @@ class LaravelPagesTest(unittest.TestCase):
     @unittest.skip("waiting for the Laravel span hooks")
     def test_sql_and_cache_keys(self):
         root = self.tree("/")
-        queries = [s.get("Query") for s in root.find("laravel_sql")]
-        self.assertIn('select * from "orders" where "quantity" > ? order by "id" asc', queries)
+        queries = [laravel_app.text_value(s.get("Query")) for s in root.find("laravel_sql")]
+        eloquent = [q for q in queries if q.startswith("select * from ") and "> ? order by" in q]
+        self.assertEqual(len(eloquent), 1, queries)
         raw = [q for q in queries if "count(distinct item)" in q]
-        self.assertEqual(len(raw), 1, queries)
-        self.assertNotIn("nothing", raw[0], "literals are sanitized")
+        self.assertEqual(raw, ["select count(distinct item) as n from orders where item <> '?'"], "sanitized")
         for span in root.find("laravel_sql"):
             self.assertEqual(span.get("Flavor"), "sqlite")
             self.assertTrue(span.get("Database", "").endswith("shop.sqlite"))

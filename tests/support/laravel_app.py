@@ -6,7 +6,9 @@ framework caches, and its SQLite database, which `prepare` creates with the
 application's own `artisan shop:install` (the extension not loaded).
 """
 
+import base64
 import os
+import re
 import subprocess
 
 import stack
@@ -156,6 +158,19 @@ SHOWN_KEYS = ("TransactionName", "LaravelVersion", "LaravelRequestType", "Servic
               "ErrorClass", "ErrorMsg")
 
 
+def text_value(value):
+    """A value of an event as text: corvatide-dump shows byte strings that
+    are not declared UTF-8 (database query texts) in base64."""
+    if isinstance(value, str) and re.fullmatch(r"(?:[A-Za-z0-9+/]{4})+(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?", value):
+        try:
+            decoded = base64.b64decode(value).decode()
+            if decoded.isprintable():
+                return decoded
+        except ValueError:
+            pass
+    return value
+
+
 def format_tree(root, hide=("laravel_service_provider_register", "laravel_service_provider_boot")):
     """The span tree as indented text, consecutive sibling spans of the `hide`
     layers on one line with their count."""
@@ -165,7 +180,7 @@ def format_tree(root, hide=("laravel_service_provider_register", "laravel_servic
         if span.layer in hide and lines and lines[-1][0] == key:
             lines[-1][2] += 1
             continue
-        values = ["%s=%s" % (k, span.get(k)) for k in SHOWN_KEYS if span.get(k) is not None]
+        values = ["%s=%s" % (k, text_value(span.get(k))) for k in SHOWN_KEYS if span.get(k) is not None]
         if span.layer in hide:
             values = []
         lines.append([key, "  " * depth + span.layer + ("  " + ", ".join(values) if values else ""), 1])
