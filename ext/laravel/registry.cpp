@@ -1,0 +1,299 @@
+// The Laravel hook registry, the observer that dispatches calls to it,
+// detection, and the stack of open Laravel spans.
+//
+// The registry is built at module start-up, before any request, and only
+// read afterwards. Everything else is request-thread state: the request's
+// fields under the Laravel banner of php_corvatide.h, and the stack of
+// hooked calls in progress below (their exit actions run when they return).
+#include <cstdio>
+#include <cstring>
+
+#include "laravel/laravel_private.h"
+#include "zend_observer.h"
+
+namespace {
+
+bool observing = false;
+
+// Every version's set, keyed by version number; 0 is the common set.
+HashTable hook_sets;
+// The names any set hooks: the observer watches these functions only.
+HashTable observed_names;
+
+// A hooked call in progress whose hook accepted it.
+struct accepted_call {
+    zend_execute_data *frame;
+    const php_vorn_laravel_hook *hook;
+};
+
+// Deeper nesting of hooked calls than this is not traced (the calls run as
+// usual); middleware pipelines nest two frames per middleware.
+constexpr int kMaxAccepted = 512;
+accepted_call accepted[kMaxAccepted];
+int accepted_depth = 0;
+
+}  // namespace
+
+// An open span; request heap.
+struct php_vorn_laravel_span {
+    const char *name;  // a layer name of the hooks: static text
+    php_vorn_laravel_span *next;
+};
+
+namespace {
+
+void free_method(zval *value) {
+    auto *method = static_cast<php_vorn_laravel_method *>(Z_PTR_P(value));
+    pefree(method->hooks, 1);
+    pefree(method, 1);
+}
+
+void free_set(zval *value) {
+    auto *set = static_cast<php_vorn_laravel_hook_set *>(Z_PTR_P(value));
+    zend_hash_destroy(&set->methods);
+    pefree(set, 1);
+}
+
+php_vorn_laravel_hook_set *new_set(int version, const char *version_text) {
+    auto *set = static_cast<php_vorn_laravel_hook_set *>(pemalloc(sizeof(php_vorn_laravel_hook_set), 1));
+    set->version = version;
+    set->version_text = version_text;
+    zend_hash_init(&set->methods, 16, nullptr, free_method, 1);
+    zend_hash_index_update_ptr(&hook_sets, static_cast<zend_ulong>(version), set);
+    return set;
+}
+
+// ---- Common set ----
+
+void exit_autoload(zend_execute_data *) {
+    vorn_laravel_trace_event("laravel_autoload", "exit", nullptr, 0);
+    vorn_laravel_trace_event("laravel_bootstrap", "entry", nullptr, VORN_G(laravel_backtrace));
+}
+
+int filter_autoload(zend_execute_data *frame) {
+    zend_string *name = vorn_laravel_get_class(frame);
+    return name && std::strncmp(ZSTR_VAL(name), "ComposerAutoloaderInit", 22) == 0;
+}
+
+// ---- Detection ----
+
+// One attempt: the constant a Laravel front script defines first.
+void detect(void) {
+    int attempt = VORN_G(laravel_checks)++;
+    if (attempt >= 8) {
+        VORN_G(laravel_state) = 0;
+        return;
+    }
+    if (!zend_hash_str_exists(EG(zend_constants), "LARAVEL_START", sizeof("LARAVEL_START") - 1)) return;
+    VORN_G(laravel_spans) = nullptr;
+    VORN_G(laravel_hooks) = php_vorn_laravel_find_set(0);
+    VORN_G(laravel_state) = VORN_G(laravel_hooks) ? 1 : 0;
+}
+
+// ---- Dispatch ----
+
+void observer_begin(zend_execute_data *frame) {
+    if (VORN_G(laravel_state) != 1 || !VORN_G(laravel_hooks)) return;
+    auto *method = static_cast<php_vorn_laravel_method *>(
+        zend_hash_find_ptr(&VORN_G(laravel_hooks)->methods, frame->func->common.function_name));
+    if (!method || accepted_depth >= kMaxAccepted) return;
+    for (size_t at = 0; at < method->count; at++) {
+        const php_vorn_laravel_hook *hook = &method->hooks[at];
+        if (!hook->filter || !hook->filter(frame)) continue;
+        accepted[accepted_depth++] = {frame, hook};
+        if (hook->entry_action) {
+            hook->entry_action(frame);
+        } else if (hook->span) {
+            vorn_laravel_trace_event(hook->span, "entry", nullptr, VORN_G(laravel_backtrace));
+        }
+        return;
+    }
+}
+
+void observer_end(zend_execute_data *frame, zval *) {
+    if (accepted_depth == 0 || accepted[accepted_depth - 1].frame != frame) return;
+    const php_vorn_laravel_hook *hook = accepted[--accepted_depth].hook;
+    // After a fatal error the engine ends the frames still open without
+    // running them any further: no application code may run now, and the
+    // spans left open are reported at the request's end.
+    if (CG(unclean_shutdown)) return;
+    if (hook->exit_action) {
+        hook->exit_action(frame);
+    } else if (hook->span) {
+        vorn_laravel_trace_event(hook->span, "exit", nullptr, 0);
+    }
+}
+
+// Called once per function and request, on its first call. Detection runs
+// here too: it needs a few function calls of the request, not every one.
+zend_observer_fcall_handlers observer_init(zend_execute_data *frame) {
+    if (VORN_G(laravel_state) == -1 && VORN_G(laravel_enabled)) detect();
+    zend_function *function = frame->func;
+    if (!ZEND_USER_CODE(function->type) || !function->common.function_name) return {nullptr, nullptr};
+    if (!zend_hash_exists(&observed_names, function->common.function_name)) return {nullptr, nullptr};
+    return {observer_begin, observer_end};
+}
+
+void send_exit(const char *name) {
+    php_vorn_trace_event(name, "exit", nullptr, 0);
+}
+
+}  // namespace
+
+void php_vorn_laravel_add_hook(php_vorn_laravel_hook_set *set, const char *name, const php_vorn_laravel_hook &hook) {
+    size_t length = std::strlen(name);
+    auto *method = static_cast<php_vorn_laravel_method *>(zend_hash_str_find_ptr(&set->methods, name, length));
+    if (!method) {
+        method = static_cast<php_vorn_laravel_method *>(pecalloc(1, sizeof(php_vorn_laravel_method), 1));
+        zend_hash_str_add_ptr(&set->methods, name, length, method);
+    }
+    method->hooks = static_cast<php_vorn_laravel_hook *>(
+        perealloc(method->hooks, (method->count + 1) * sizeof(php_vorn_laravel_hook), 1));
+    method->hooks[method->count++] = hook;
+    zend_hash_str_add_empty_element(&observed_names, name, length);
+}
+
+php_vorn_laravel_hook_set *php_vorn_laravel_find_set(int version) {
+    if (!observing) return nullptr;
+    return static_cast<php_vorn_laravel_hook_set *>(
+        zend_hash_index_find_ptr(&hook_sets, static_cast<zend_ulong>(version)));
+}
+
+int php_vorn_laravel_version_from_str(const char *text) {
+    static const struct {
+        const char *prefix;
+        int version;
+    } kLines[] = {{"5.5.", 55}, {"5.7.", 57}, {"5.8.", 58}, {"6.", 6}, {"8.", 8}};
+    for (const auto &line : kLines) {
+        if (std::strncmp(text, line.prefix, std::strlen(line.prefix)) == 0) return line.version;
+    }
+    return 0;
+}
+
+int php_vorn_laravel_filter_application(zend_execute_data *frame) {
+    if (!vorn_laravel_is_class_of(frame, "\\Foundation\\Application")) return 0;
+    zend_string *class_name = vorn_laravel_get_class(frame);
+    zend_class_entry *ce = zend_lookup_class_ex(class_name, nullptr, ZEND_FETCH_CLASS_NO_AUTOLOAD);
+    const char *version_text = nullptr;
+    if (ce) {
+        zend_class_constant *constant =
+            static_cast<zend_class_constant *>(zend_hash_str_find_ptr(&ce->constants_table, "VERSION", 7));
+        if (constant && Z_TYPE(constant->value) == IS_STRING) {
+            version_text = Z_STRVAL(constant->value);
+            int version = php_vorn_laravel_version_from_str(version_text);
+            php_vorn_laravel_hook_set *set = version > 0 ? php_vorn_laravel_find_set(version) : nullptr;
+            if (set) {
+                VORN_G(laravel_hooks) = set;
+                return 0;
+            }
+        }
+    }
+    VORN_G(laravel_state) = 0;
+    char message[128];
+    snprintf(message, sizeof(message), "Laravel %s is not supported.", version_text ? version_text : "(unknown)");
+    const vorn_kv_t pairs[] = {{VORN_KV_STRING, "ErrorClass", "CvUnsupportedLaravel", 0},
+                               {VORN_KV_STRING, "ErrorMsg", message, 0},
+                               {VORN_KV_END, nullptr, nullptr, 0}};
+    vorn_laravel_trace_event("laravel", "error", pairs, 0);
+    vorn_laravel_close_all_spans(0);
+    return 0;
+}
+
+void vorn_laravel_trace_event(const char *layer, const char *label, const vorn_kv_t *pairs, int backtrace) {
+    int flags = backtrace ? VORN_EVENT_BACKTRACE : 0;
+    if (std::strcmp(label, "entry") == 0) {
+        php_vorn_trace_event(layer, "entry", pairs, flags);
+        auto *node = static_cast<php_vorn_laravel_span *>(emalloc(sizeof(php_vorn_laravel_span)));
+        node->name = layer;
+        node->next = VORN_G(laravel_spans);
+        VORN_G(laravel_spans) = node;
+        return;
+    }
+    if (std::strcmp(label, "exit") != 0) {
+        php_vorn_trace_event(layer, label, pairs, flags);
+        return;
+    }
+    while (php_vorn_laravel_span *node = VORN_G(laravel_spans)) {
+        VORN_G(laravel_spans) = node->next;
+        bool match = std::strcmp(node->name, layer) == 0;
+        if (match) {
+            php_vorn_trace_event(node->name, "exit", pairs, flags);
+        } else {
+            send_exit(node->name);
+        }
+        efree(node);
+        if (match) return;
+    }
+}
+
+void vorn_laravel_close_all_spans(int report) {
+    while (php_vorn_laravel_span *node = VORN_G(laravel_spans)) {
+        VORN_G(laravel_spans) = node->next;
+        if (report) {
+            char message[160];
+            snprintf(message, sizeof(message), "Unclosed span '%s'", node->name);
+            const vorn_kv_t pairs[] = {{VORN_KV_STRING, "ErrorClass", "CvDebugLaravel", 0},
+                                       {VORN_KV_STRING, "ErrorMsg", message, 0},
+                                       {VORN_KV_END, nullptr, nullptr, 0}};
+            vorn_laravel_trace_event("laravel", "error", pairs, 0);
+        }
+        send_exit(node->name);
+        efree(node);
+    }
+}
+
+bool php_vorn_laravel_observing(void) {
+    return observing;
+}
+
+php_vorn_start_result php_vorn_laravel_module_start(void) {
+    // Only a process that wants Laravel tracing observes calls at all: the
+    // observer cannot be registered later, nor unregistered.
+    if (!VORN_INI_LONG("corvatide.enable_laravel_tracing")) return VORN_START_NEXT;
+    zend_hash_init(&hook_sets, 8, nullptr, free_set, 1);
+    zend_hash_init(&observed_names, 64, nullptr, nullptr, 1);
+    php_vorn_laravel_hook_set *common = new_set(0, "");
+    php_vorn_laravel_add_hook(common, "getLoader", {filter_autoload, nullptr, exit_autoload, "laravel_autoload"});
+    php_vorn_laravel_add_hook(common, "registerBaseBindings",
+                              {php_vorn_laravel_filter_application, nullptr, nullptr, nullptr});
+    php_vorn_laravel_register_release(new_set(55, "5.5"));
+    php_vorn_laravel_register_release(new_set(57, "5.7"));
+    php_vorn_laravel_register_release(new_set(58, "5.8"));
+    php_vorn_laravel_register_release(new_set(6, "6"));
+    php_vorn_laravel_register_release(new_set(8, "8"));
+    zend_observer_fcall_register(observer_init);
+    observing = true;
+    return VORN_START_NEXT;
+}
+
+void php_vorn_laravel_module_end(void) {
+    if (!observing) return;
+    observing = false;
+    zend_hash_destroy(&observed_names);
+    zend_hash_destroy(&hook_sets);
+}
+
+zend_result php_vorn_laravel_request_start(bool) {
+    accepted_depth = 0;
+    php_vorn_laravel_hooks_request_start();
+    VORN_G(laravel_spans) = nullptr;
+    VORN_G(laravel_hooks) = nullptr;
+    VORN_G(laravel_checks) = 0;
+    VORN_G(laravel_enabled) = observing && VORN_INI_LONG("corvatide.enable_laravel_tracing");
+    VORN_G(laravel_state) = VORN_G(laravel_enabled) ? -1 : 0;
+    VORN_G(laravel_backtrace) = static_cast<unsigned char>(VORN_INI_LONG("corvatide.laravel_enable_backtrace") != 0);
+    return SUCCESS;
+}
+
+void php_vorn_laravel_request_end(void) {
+    if (VORN_G(laravel_state) == 1) vorn_laravel_close_all_spans(1);
+    // A request whose state changed with spans still open frees them here.
+    while (php_vorn_laravel_span *node = VORN_G(laravel_spans)) {
+        VORN_G(laravel_spans) = node->next;
+        efree(node);
+    }
+    accepted_depth = 0;
+    VORN_G(laravel_enabled) = 0;
+    VORN_G(laravel_state) = 0;
+    VORN_G(laravel_hooks) = nullptr;
+}
