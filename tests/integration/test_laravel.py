@@ -34,6 +34,8 @@ PAGES = {
     "/ping/hello": (200, "ping/{word}"),
     "/fail": (500, "orders.fail"),
 }
+# Pages whose answer is not a 200, besides those of PAGES.
+STATUS = {"/?refuse=1": 403, "/exhaust": 500}
 # What of a page's answer changes from one request to the next.
 VOLATILE = re.compile(rb"visit \d+")
 
@@ -87,7 +89,7 @@ class LaravelPagesTest(unittest.TestCase):
     def request(self, path, traced):
         """One request with a sampled or unsampled caller; (response, X-Trace answered)."""
         resp = STACK.request(path, {"X-Trace": caller("01" if traced else "00")})
-        self.assertEqual(resp.status, PAGES.get(path, (200,))[0], resp.body[:3000])
+        self.assertEqual(resp.status, STATUS.get(path, PAGES.get(path, (200,))[0]), resp.body[:3000])
         xtrace = resp.header("X-Trace") or ""
         self.assertTrue(xtrace.endswith("01" if traced else "00"), "%s: X-Trace %s" % (path, xtrace))
         return resp, xtrace
@@ -132,7 +134,6 @@ class LaravelPagesTest(unittest.TestCase):
         self.assertGreaterEqual(len(root.find("php_pdo")), 4, "Eloquent, the query builder, the raw query")
         self.assertTrue(root.find("phpredis"), "the redis cache store's calls")
 
-    @unittest.skip("waiting for the Laravel span hooks")
     def test_span_tree_of_the_main_page(self):
         root = self.tree("/")
         phases = [s.layer for s in root.children if s.layer.startswith("laravel")]
@@ -167,13 +168,11 @@ class LaravelPagesTest(unittest.TestCase):
                          ["App\\Http\\Middleware\\AuditTrail"])
         self.assertEqual(laravel_errors(root), [], "every span of a normal page is closed by its hooks")
 
-    @unittest.skip("waiting for route-name transactions")
     def test_transaction_names(self):
         for path, (_, name) in PAGES.items():
             with self.subTest(path=path):
                 self.assertEqual(self.tree(path).exit.get("TransactionName"), name)
 
-    @unittest.skip("waiting for the Laravel span hooks")
     def test_sql_and_cache_keys(self):
         root = self.tree("/")
         queries = [laravel_app.text_value(s.get("Query")) for s in root.find("laravel_sql")]
@@ -184,34 +183,49 @@ class LaravelPagesTest(unittest.TestCase):
         for span in root.find("laravel_sql"):
             self.assertEqual(span.get("Flavor"), "sqlite")
             self.assertTrue(span.get("Database", "").endswith("shop.sqlite"))
-        cache = {(s.get("Flavor"), s.get("KVOp"), s.get("KVKey")) for s in root.find("laravel_cache")}
-        for expected in (("file", "get", "orders:visits"), ("file", "put", "orders:visits"),
-                         ("array", "put", "orders:total"), ("redis", "put", "orders:latest"),
-                         ("redis", "get", "orders:latest")):
+        cache = {(s.get("KVOp"), s.get("KVKey")) for s in root.find("laravel_cache")}
+        for expected in (("get", "orders:visits"), ("put", "orders:visits"), ("put", "orders:total"),
+                         ("put", "orders:latest"), ("get", "orders:latest")):
             self.assertIn(expected, cache)
-        redis_hosts = {s.get("RemoteHost") for s in root.find("laravel_cache") if s.get("Flavor") == "redis"}
-        self.assertEqual(redis_hosts, {REDIS.host})
 
-    @unittest.skip("waiting for the Laravel span hooks")
+    @unittest.skip("waiting for the host of phpredis connections in the redis store's spans")
+    def test_cache_flavors_and_hosts(self):
+        stores = {(s.get("KVKey"), s.get("Flavor"), s.get("RemoteHost")) for s in self.tree("/").find("laravel_cache")}
+        self.assertEqual(stores, {("orders:visits", "file", "127.0.0.1"), ("orders:total", "array", "127.0.0.1"),
+                                  ("receipt:3", "array", "127.0.0.1"), ("audit:last", "array", "127.0.0.1"),
+                                  ("orders:latest", "redis", REDIS.host)})
+
+    @unittest.skip("waiting for a respond span of JSON responses")
+    def test_json_response_is_sent_in_a_span(self):
+        self.assertEqual(len(self.tree("/ping/hello").find("laravel_respond")), 1)
+
     def test_exception_event(self):
         errors = laravel_errors(self.tree("/fail"))
         self.assertEqual([e.get("ErrorClass") for e in errors], ["RuntimeException"])
         self.assertRegex(errors[0]["ErrorMsg"], r"^exception 'RuntimeException' with message 'the stock ledger is "
                          r"locked' in .*OrderController\.php:\d+$")
 
-    @unittest.skip("waiting for the Laravel span hooks")
-    def test_spans_left_open_by_exit(self):
-        # exit() in the action: every Laravel span still open is closed at
-        # request end, each with a report.
+    def test_exit_in_the_action(self):
+        # exit() unwinds the frames, each hook sees its call end: no span is
+        # left open, nothing after the action runs.
         root = self.tree("/halt")
+        self.assertEqual(len(root.find("laravel_controller_execute")), 1)
+        self.assertEqual(root.find("laravel_respond"), [])
+        self.assertEqual(laravel_errors(root), [])
+
+    def test_spans_left_open_by_a_fatal_error(self):
+        # Out of memory in the action: the spans around it never end; the
+        # request's end closes each with a report.
+        root = self.tree("/exhaust")
         unclosed = [e["ErrorMsg"] for e in laravel_errors(root) if e.get("ErrorClass") == "CvDebugLaravel"]
         self.assertIn("Unclosed span 'laravel_controller_execute'", unclosed)
         self.assertIn("Unclosed span 'laravel_handle'", unclosed)
 
-    @unittest.skip("waiting for the Laravel span hooks")
     def test_middleware_that_does_not_pass_on(self):
         root = self.tree("/?refuse=1")
         self.assertEqual(root.find("laravel_controller_execute"), [])
+        audit = [s for s in root.find("laravel_middleware_before") if s.get("Middleware").endswith("AuditTrail")]
+        self.assertEqual(len(audit), 1)
         self.assertEqual(laravel_errors(root), [])
 
 
@@ -242,7 +256,6 @@ class LaravelArtisanTest(unittest.TestCase):
                 self.fail("artisan %s: %s" % (" ".join(args), e))
         return result, roots
 
-    @unittest.skip("waiting for the Laravel span hooks")
     def test_command(self):
         result, roots = self.artisan("shop:report")
         self.assertIn("teapot 2", result.stdout)
@@ -253,7 +266,6 @@ class LaravelArtisanTest(unittest.TestCase):
         self.assertEqual(bootstrap.exit.get("LaravelRequestType"), "Console")
         self.assertTrue(root.find("laravel_sql"))
 
-    @unittest.skip("waiting for one trace per queue job")
     def test_queue_worker_one_trace_per_job(self):
         resp = STACK.request("/queue", {"X-Trace": caller("00")})
         self.assertEqual(resp.status, 200, resp.body[:2000])

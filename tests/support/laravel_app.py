@@ -121,9 +121,9 @@ class Span:
     def find(self, layer):
         return [span for _, span in self.walk() if span.layer == layer]
 
-    def get(self, key):
+    def get(self, key, default=None):
         """A value of the entry event, else of the exit event."""
-        return self.entry.get(key, (self.exit or {}).get(key))
+        return self.entry.get(key, (self.exit or {}).get(key, default))
 
 
 def span_tree(events):
@@ -159,8 +159,8 @@ SHOWN_KEYS = ("TransactionName", "LaravelVersion", "LaravelRequestType", "Servic
 
 
 def text_value(value):
-    """A value of an event as text: corvatide-dump shows byte strings that
-    are not declared UTF-8 (database query texts) in base64."""
+    """A query text of an event as text: corvatide-dump shows byte strings
+    that are not declared UTF-8 (the database spans' queries) in base64."""
     if isinstance(value, str) and re.fullmatch(r"(?:[A-Za-z0-9+/]{4})+(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?", value):
         try:
             decoded = base64.b64decode(value).decode()
@@ -180,7 +180,7 @@ def format_tree(root, hide=("laravel_service_provider_register", "laravel_servic
         if span.layer in hide and lines and lines[-1][0] == key:
             lines[-1][2] += 1
             continue
-        values = ["%s=%s" % (k, text_value(span.get(k))) for k in SHOWN_KEYS if span.get(k) is not None]
+        values = ["%s=%s" % (k, text_value(span.get(k)) if k == "Query" else span.get(k)) for k in SHOWN_KEYS if span.get(k) is not None]
         if span.layer in hide:
             values = []
         lines.append([key, "  " * depth + span.layer + ("  " + ", ".join(values) if values else ""), 1])

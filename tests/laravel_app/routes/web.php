@@ -8,6 +8,7 @@ Route::get('/', [OrderController::class, 'index'])->middleware('audit')->name('o
 Route::get('/orders/{id}', [OrderController::class, 'show']);
 Route::get('/queue', [OrderController::class, 'queue'])->name('orders.queue');
 Route::get('/halt', [OrderController::class, 'halt'])->name('orders.halt');
+Route::get('/exhaust', [OrderController::class, 'exhaust'])->name('orders.exhaust');
 Route::get('/fail', [OrderController::class, 'fail'])->name('orders.fail');
 
 Route::get('/ping/{word}', function ($word) {

@@ -52,6 +52,17 @@ class OrderController extends Controller
         exit(0);
     }
 
+    // Runs out of memory in the middle of the action: a fatal error, after
+    // which nothing of the request runs but the shutdown functions.
+    public function exhaust()
+    {
+        ini_set('memory_limit', '32M');
+        $blocks = [];
+        while (true) {
+            $blocks[] = str_repeat('x', 1 << 20);
+        }
+    }
+
     public function fail()
     {
         throw new \RuntimeException('the stock ledger is locked');
