@@ -121,6 +121,7 @@ class LaravelPagesTest(unittest.TestCase):
         for path, bodies in answers.items():
             self.assertEqual(len(bodies), 1, "%s answered differently when traced" % path)
         self.assertIn(b"3 orders, 9 items of 3 kinds (EUR)", answers["/"].pop())
+        self.assertEqual(self.request("/opcache", False)[0].json(), {"enabled": True, "jit": True})
         self.tree("/")  # a traced request after the last untraced one: their events are written
         events = STACK.all_events(DUMP)
         for xtrace in untraced:

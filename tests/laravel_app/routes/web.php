@@ -14,3 +14,12 @@ Route::get('/fail', [OrderController::class, 'fail'])->name('orders.fail');
 Route::get('/ping/{word}', function ($word) {
     return response()->json(['pong' => $word, 'cached' => Cache::store('array')->get('ping', 'none')]);
 });
+
+// Whether opcache and its JIT are on in this worker.
+Route::get('/opcache', function () {
+    $status = function_exists('opcache_get_status') ? opcache_get_status(false) : false;
+    return response()->json([
+        'enabled' => (bool) ($status['opcache_enabled'] ?? false),
+        'jit' => (bool) ($status['jit']['on'] ?? false),
+    ]);
+});
