@@ -57,6 +57,13 @@ int backtrace() {
     return VORN_G(laravel_backtrace);
 }
 
+// An untraced request sends no event: the hooks then keep their spans on
+// the stack without the pairs, and call none of the application's methods
+// that only feed pairs.
+bool traced() {
+    return VORN_G(tracing) != 0;
+}
+
 // A property of an object as its class declares it (any visibility), else
 // a dynamic one; never through __get.
 zval *read_property(zval *object, const char *name) {
@@ -104,7 +111,18 @@ int filter_kernel(zend_execute_data *frame) {
     return vorn_laravel_is_class_of(frame, "\\Http\\Kernel") || vorn_laravel_is_class_of(frame, "\\Console\\Kernel");
 }
 
+// The autoload hook opens the bootstrap span when the front script loads
+// the classes through Composer's loader; an application loaded another way
+// (a distribution's own autoloader) opens it when its kernel's first
+// bootstrap starts.
+void entry_bootstrap(zend_execute_data *) {
+    if (!VORN_G(laravel_spans)) vorn_laravel_trace_event("laravel_bootstrap", "entry", nullptr, backtrace());
+}
+
 void exit_bootstrap(zend_execute_data *frame) {
+    // A command calling another command bootstraps again within the
+    // request's handle span: that span stays open.
+    if (!vorn_laravel_span_open("laravel_bootstrap")) return;
     const char *type = "Unknown";
     if (vorn_laravel_is_class_of(frame, "\\Http\\Kernel")) type = "Http";
     if (vorn_laravel_is_class_of(frame, "\\Console\\Kernel")) type = "Console";
@@ -151,6 +169,7 @@ int filter_exception_handler(zend_execute_data *frame) {
 }
 
 void entry_exception_report(zend_execute_data *frame) {
+    if (!traced()) return;
     zval *exception = vorn_laravel_find_var(frame, "e", 0);
     if (!exception || Z_TYPE_P(exception) != IS_OBJECT) return;
     zval message, file, line, trace;
@@ -190,9 +209,13 @@ void entry_exception_report(zend_execute_data *frame) {
 constexpr const char kServiceProvider[] = "Illuminate\\Support\\ServiceProvider";
 
 int filter_provider_register(zend_execute_data *frame) {
-    zval *provider = vorn_laravel_find_var(frame, "provider", 0);
-    if (provider && Z_TYPE_P(provider) == IS_OBJECT) return object_extends(provider, kServiceProvider);
-    return vorn_laravel_is_subclass_of(provider, kServiceProvider);
+    zval *provider = vorn_laravel_find_var(frame, "provider", -1);
+    if (provider && Z_TYPE_P(provider) == IS_STRING) return vorn_laravel_is_subclass_of(provider, kServiceProvider);
+    // By position only an object counts: a text in the first variable of
+    // any other register() (a provider's own, say) is not a class name to
+    // load.
+    if (!provider) provider = vorn_laravel_find_var(frame, "provider", 0);
+    return provider && Z_TYPE_P(provider) == IS_OBJECT && object_extends(provider, kServiceProvider);
 }
 
 void entry_provider_register(zend_execute_data *frame) {
@@ -341,6 +364,10 @@ int filter_queued_listener(zend_execute_data *frame) {
 }
 
 void entry_queued_listener(zend_execute_data *frame) {
+    if (!traced()) {
+        vorn_laravel_trace_event("laravel_event_listener", "entry", nullptr, 0);
+        return;
+    }
     zval *listener = vorn_laravel_this(frame);
     zval *data = read_property(listener, "data");
     // The joined class names live in a request-heap text until the event
@@ -371,6 +398,8 @@ void entry_queued_listener(zend_execute_data *frame) {
 // holds the parsed array (release it).
 bool synchronous_listener(zval *dispatcher, zend_execute_data *closure, zval *callable, zval **class_name,
                           zval **method) {
+    // Both ends of the span skip it alike when the request is untraced.
+    if (!traced()) return false;
     zval *listener = vorn_laravel_find_var(closure, "listener", 2);
     if (!listener || Z_TYPE_P(listener) != IS_STRING) return false;
     if (!vorn_laravel_call_method(dispatcher, "parseClassCallable", callable, 1, listener)) return false;
@@ -439,6 +468,10 @@ int filter_sql(zend_execute_data *frame) {
 }
 
 void entry_sql(zend_execute_data *frame) {
+    if (!traced()) {
+        vorn_laravel_trace_event("laravel_sql", "entry", nullptr, 0);
+        return;
+    }
     zval *connection = vorn_laravel_this(frame);
     zval config, database;
     bool has_config = vorn_laravel_call_method(connection, "getConfig", &config, 0);
@@ -557,6 +590,10 @@ char *cache_host(zval *store, const char **flavor) {
 }
 
 void entry_cache(zend_execute_data *frame) {
+    if (!traced()) {
+        vorn_laravel_trace_event("laravel_cache", "entry", nullptr, 0);
+        return;
+    }
     const char *flavor = nullptr;
     char *host = cache_host(vorn_laravel_this(frame), &flavor);
     event_pairs pairs = no_pairs();
@@ -627,7 +664,7 @@ void php_vorn_laravel_register_release(php_vorn_laravel_hook_set *set) {
         php_vorn_laravel_hook hook;
     };
     const row rows[] = {
-        {"bootstrap", {filter_kernel, nullptr, exit_bootstrap, nullptr}},
+        {"bootstrap", {filter_kernel, entry_bootstrap, exit_bootstrap, nullptr}},
         {"handle", {filter_kernel, name_console_command, exit_handle, nullptr}},
         {"send", {filter_response, nullptr, nullptr, "laravel_respond"}},
         {"terminate", {filter_kernel, nullptr, nullptr, "laravel_terminate"}},

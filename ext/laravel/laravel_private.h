@@ -72,6 +72,9 @@ bool vorn_laravel_class_implements(zval *value, const char *interface_name);
 /* The called object, or null. */
 zval *vorn_laravel_this(zend_execute_data *frame);
 
+/* Whether a span of that layer is open. */
+bool vorn_laravel_span_open(const char *layer);
+
 /* Writes the request's transaction name (at most 255 bytes). */
 void vorn_laravel_set_transaction_name(const char *name, size_t length);
 

@@ -111,8 +111,13 @@ void observer_begin(zend_execute_data *frame) {
 }
 
 void observer_end(zend_execute_data *frame, zval *) {
-    if (accepted_depth == 0 || accepted[accepted_depth - 1].frame != frame) return;
-    const php_vorn_laravel_hook *hook = accepted[--accepted_depth].hook;
+    // Calls end in the reverse order they started: an accepted call above
+    // this one that is still listed has ended unseen, and is dropped.
+    int at = accepted_depth;
+    while (at > 0 && accepted[at - 1].frame != frame) at--;
+    if (at == 0) return;
+    accepted_depth = at - 1;
+    const php_vorn_laravel_hook *hook = accepted[accepted_depth].hook;
     // After a fatal error the engine ends the frames still open without
     // running them any further: no application code may run now, and the
     // spans left open are reported at the request's end.
@@ -224,6 +229,13 @@ void vorn_laravel_trace_event(const char *layer, const char *label, const vorn_k
         efree(node);
         if (match) return;
     }
+}
+
+bool vorn_laravel_span_open(const char *layer) {
+    for (php_vorn_laravel_span *node = VORN_G(laravel_spans); node; node = node->next) {
+        if (std::strcmp(node->name, layer) == 0) return true;
+    }
+    return false;
 }
 
 void vorn_laravel_close_all_spans(int report) {

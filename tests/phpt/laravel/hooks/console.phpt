@@ -29,7 +29,9 @@ function traces(array $events): string
     return $text;
 }
 
-$run = wrap_run(console('migrate'), []);
+// The command bootstraps the kernel again (as calling another command
+// does): the request's spans stay as they are.
+$run = wrap_run(console('migrate', '$GLOBALS["laravel_command"] = fn ($app, $kernel) => $kernel->bootstrap();' . "\n"), []);
 echo $run['out'], traces($run['events']);
 
 // The worker's loop calls process() once per job; the jobs' own spans

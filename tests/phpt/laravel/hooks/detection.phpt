@@ -12,6 +12,9 @@ f0(); f1(); f2(); f3(); f4(); f5(); f6(); f7(); f8(); f9();
 ';
 $cases = [
     'front script' => ['8.83.26', LARAVEL_FRONT, []],
+    // The classes come from another autoloader than Composer's (a
+    // distribution's): bootstrap starts with the kernel's.
+    'no Composer loader' => ['8.83.26', "define('LARAVEL_START', microtime(true));\n", []],
     'no LARAVEL_START' => ['8.83.26', "ComposerAutoloaderInit0123abcd::getLoader();\n", []],
     'constant after two calls' => ['8.83.26', "function g0() {} function g1() {} g0(); g1();\n" . LARAVEL_FRONT, []],
     'constant after ten calls' => ['8.83.26', $late . LARAVEL_FRONT, []],
@@ -35,6 +38,27 @@ foreach ($cases as $name => [$version, $front, $ini]) {
 --EXPECT--
 == front script: answered
 laravel_autoload
+laravel_bootstrap
+  laravel_service_provider_register
+  laravel_service_provider_boot
+/laravel_bootstrap LaravelVersion="8"
+laravel_handle
+  laravel_middleware_before
+  laravel_middleware_before
+  laravel_controller_execute
+    laravel_event_listener
+    laravel_event_listener
+    laravel_sql
+    laravel_cache
+    laravel_cache
+    laravel_cache
+    laravel_view_render
+  laravel_middleware_after
+  laravel_middleware_after
+laravel_respond
+laravel_terminate
+  laravel_middleware_terminate
+== no Composer loader: answered
 laravel_bootstrap
   laravel_service_provider_register
   laravel_service_provider_boot

@@ -10,9 +10,12 @@ if (!corvatide_fpm_binary()) die('skip php-fpm is not installed');
 require __DIR__ . '/../inc/laravel.inc';
 
 // The request runs the application's kernel 30 times: hot enough for the
-// tracing JIT (inc/wrap.inc) to compile the framework's methods.
+// tracing JIT (inc/wrap.inc) to compile the framework's methods. An
+// untraced request keeps its spans without calling the application's
+// methods that only feed the events' pairs.
 $code = laravel_fixture('8.83.26') . LARAVEL_FRONT . 'for ($i = 0; $i < 30; $i++) {' . "\n"
     . laravel_http_request() . "}\n"
+    . 'echo "calls from the hooks: ", $GLOBALS["laravel_calls"], "\n";'
     . 'if (function_exists("opcache_get_status")) echo "jit ", json_encode(opcache_get_status()["jit"]["on"] ?? false), "\n";';
 
 $fpm = wrap_fpm_start([]);
@@ -25,7 +28,7 @@ foreach ([true, false, true, false] as $traced) {
     echo $traced ? 'traced' : 'untraced', ": $answers answers, ", $layers['laravel_controller_execute'] ?? 0,
         ' controller spans, ', $layers['laravel_sql'] ?? 0, ' SQL spans, ',
         str_contains(laravel_tree($run['events']), 'unbalanced') ? 'unbalanced' : 'balanced', ', ',
-        laravel_transaction($run['events']) ?? 'no transaction', "\n";
+        laravel_transaction($run['events']) ?? 'no transaction', "\n  ", corvatide_lines($body, 'calls from')[0], "\n";
     if (wrap_jit() && !str_contains($body, 'jit true')) echo "JIT off: $body\n";
 }
 $said = array_filter(explode("\n", corvatide_fpm_log($fpm)), fn ($line) => $line !== '' && !str_contains($line, 'NOTICE: '));
@@ -33,7 +36,11 @@ echo $said ? implode("\n", $said) . "\n" : "quiet log\n";
 ?>
 --EXPECT--
 traced: 30 answers, 30 controller spans, 30 SQL spans, balanced, App\Http\Controllers\OrderController.show
+  calls from the hooks: 180
 untraced: 30 answers, 0 controller spans, 0 SQL spans, balanced, no transaction
+  calls from the hooks: 0
 traced: 30 answers, 30 controller spans, 30 SQL spans, balanced, App\Http\Controllers\OrderController.show
+  calls from the hooks: 180
 untraced: 30 answers, 0 controller spans, 0 SQL spans, balanced, no transaction
+  calls from the hooks: 0
 quiet log
