@@ -110,7 +110,7 @@ class LaravelPagesTest(unittest.TestCase):
         # One worker, opcache and its JIT: three rounds of every page, traced
         # and untraced in turn, so the JIT compiles the framework in both.
         answers = {}
-        untraced = []
+        untraced, main_pages = [], []
         for _ in range(3):
             for path in PAGES:
                 for traced in (True, False):
@@ -118,14 +118,22 @@ class LaravelPagesTest(unittest.TestCase):
                     answers.setdefault(path, set()).add(VOLATILE.sub(b"", resp.body))
                     if not traced:
                         untraced.append(xtrace)
+                    elif path == "/":
+                        main_pages.append(xtrace)
         for path, bodies in answers.items():
             self.assertEqual(len(bodies), 1, "%s answered differently when traced" % path)
         self.assertIn(b"3 orders, 9 items of 3 kinds (EUR)", answers["/"].pop())
         self.assertEqual(self.request("/opcache", False)[0].json(), {"enabled": True, "jit": True})
-        self.tree("/")  # a traced request after the last untraced one: their events are written
+        # A last traced request: the events of those before it are written.
+        STACK.wait_for_event(DUMP, self.request("/ping/last", True)[1])
         events = STACK.all_events(DUMP)
         for xtrace in untraced:
             self.assertEqual(events_of(events, xtrace), [], "an untraced request sent events")
+        # The hooks fire as well in the last round, from compiled code.
+        for xtrace in main_pages:
+            root = laravel_app.span_tree(events_of(events, xtrace))
+            self.assertEqual(len(root.find("laravel_controller_execute")), 1)
+            self.assertEqual(len(root.find("laravel_sql")), len(root.find("php_pdo")))
         with open(os.path.join(RUN_DIR, "storage/logs/laravel.log")) as log:
             self.assertIn("stock ledger is locked", log.read(), "the handler reported the exception")
 
