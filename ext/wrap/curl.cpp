@@ -13,6 +13,10 @@
 #include "wrap/wrap.h"
 #include "wrap/wrap_table.h"
 #include "zend_closures.h"
+// Its run-time cache functions are declared without C linkage.
+extern "C" {
+#include "zend_extensions.h"
+}
 #include "zend_weakrefs.h"
 
 namespace {
@@ -178,6 +182,15 @@ void copy_record(zend_object *from, zend_object *to) {
 zval *header_closure(void) {
     zval *closure = &VORN_G(curl_header_closure);
     if (Z_TYPE_P(closure) != IS_OBJECT && header_function) {
+        // Each request the engine gives a run-time cache only to the
+        // functions of its own tables, not to this private one; a call
+        // observer (Laravel tracing) reads the cache of every function
+        // called.
+        if (!ZEND_MAP_PTR_GET(header_function->common.run_time_cache)) {
+            ZEND_MAP_PTR_SET(
+                header_function->common.run_time_cache,
+                static_cast<void **>(zend_arena_calloc(&CG(arena), 1, zend_internal_run_time_cache_reserved_size())));
+        }
         zend_create_fake_closure(closure, header_function, nullptr, nullptr, nullptr);
     }
     return Z_TYPE_P(closure) == IS_OBJECT ? closure : nullptr;
