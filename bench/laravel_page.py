@@ -11,7 +11,8 @@ Figures per request, each (long series - short series) / extra requests so
 that start-up and the framework's first compilations cancel:
   - instructions of the php-fpm worker, by callgrind (all its threads: the
     traced request's sender thread counts);
-  - CPU time of the worker without valgrind (moves with the machine's load).
+  - CPU time of the worker without valgrind, the three variants served side
+    by side in alternating rounds (it still moves with the machine's load).
 Goals: traced <= 1.05x absent, untraced <= 1.02x absent.
 A benchmark, not a test. Run it inside a private network namespace.
 
@@ -58,20 +59,30 @@ def instructions(variant, run_dir, extension, udp_port, requests):
                                ["--smc-check=all-non-file"])
 
 
-def cpu_per_request(variant, run_dir, extension, udp_port, requests):
-    web = make_stack(variant, run_dir, extension, udp_port)
+def cpu_per_request(run_dir, extension, udp_port, requests, rounds=10):
+    """CPU seconds per request of each variant's worker, the three served
+    side by side and measured in alternating rounds, so that the machine's
+    other load falls on all three alike."""
+    stacks = {variant: make_stack(variant, run_dir, extension, udp_port) for variant in VARIANTS}
     try:
-        web.start()
-        for _ in range(WARM_UP):
-            check(web.request(PAGE, timeout=60))
-        worker = app_worker(web)
-        before = cpu_seconds(worker)
-        for _ in range(requests):
-            check(web.request(PAGE, timeout=60))
-        return (cpu_seconds(worker) - before) / requests
+        workers = {}
+        for variant, web in stacks.items():
+            web.start()
+            for _ in range(WARM_UP):
+                check(web.request(PAGE, timeout=60))
+            workers[variant] = app_worker(web)
+        spent = dict.fromkeys(VARIANTS, 0.0)
+        for _ in range(rounds):
+            for variant, web in stacks.items():
+                before = cpu_seconds(workers[variant])
+                for _ in range(max(1, requests // rounds)):
+                    check(web.request(PAGE, timeout=60))
+                spent[variant] += cpu_seconds(workers[variant]) - before
+        return {variant: spent[variant] / (rounds * max(1, requests // rounds)) for variant in VARIANTS}
     finally:
-        web.stop()
-        web.cleanup()
+        for web in stacks.values():
+            web.stop()
+            web.cleanup()
 
 
 def main():
@@ -79,6 +90,7 @@ def main():
     parser.add_argument("--extension", required=True)
     parser.add_argument("--requests", type=int, default=30, help="extra requests of the long callgrind series")
     parser.add_argument("--cpu-requests", type=int, default=600)
+    parser.add_argument("--no-instructions", action="store_true", help="CPU time only (no callgrind)")
     args = parser.parse_args()
     extension = os.path.abspath(args.extension)
 
@@ -87,22 +99,22 @@ def main():
     results = {}
     try:
         laravel_app.prepare(run_dir)
-        for variant in VARIANTS:
+        for variant in () if args.no_instructions else VARIANTS:
             short, short_hooks = instructions(variant, run_dir, extension, sink.port, SHORT_SERIES)
             long, long_hooks = instructions(variant, run_dir, extension, sink.port, SHORT_SERIES + args.requests)
-            per_request = (long - short) / args.requests
-            cpu = cpu_per_request(variant, run_dir, extension, sink.port, args.cpu_requests)
-            results[variant] = (per_request, cpu)
-            print("%-9s %11.0f instructions per request (%.0f in the extension's request hooks)  CPU %7.1f us"
-                  % (variant, per_request, (long_hooks - short_hooks) / args.requests, cpu * 1e6), flush=True)
+            results[variant] = (long - short) / args.requests
+            print("%-9s %11.0f instructions per request (%.0f in the extension's request hooks)"
+                  % (variant, results[variant], (long_hooks - short_hooks) / args.requests), flush=True)
+        cpu = cpu_per_request(run_dir, extension, sink.port, args.cpu_requests)
+        for variant in VARIANTS:
+            print("%-9s CPU %7.1f us per request" % (variant, cpu[variant] * 1e6), flush=True)
     finally:
         sink.close()
         shutil.rmtree(run_dir, ignore_errors=True)
-    base_instr, base_cpu = results["absent"]
     print("\nLaravel main page, per request, over absent (php-fpm worker, opcache + JIT):")
     for variant, goal in (("untraced", 1.02), ("traced", 1.05)):
-        instr, cpu = results[variant]
-        print("  %-9s instructions %.3f  CPU %.3f  (goal <= %.2f)" % (variant, instr / base_instr, cpu / base_cpu, goal))
+        instr = "instructions %.3f  " % (results[variant] / results["absent"]) if results else ""
+        print("  %-9s %sCPU %.3f  (goal <= %.2f)" % (variant, instr, cpu[variant] / cpu["absent"], goal))
     print("UDP datagrams received: %d" % sink.count)
 
 
