@@ -49,18 +49,19 @@ def hook_instructions(path):
     return sum(best.get(n, 0) for n in HOOKS)
 
 
-def worker_instructions(make_stack, requests):
-    """Instructions of the one worker process over `requests` hello requests,
-    and those inside the extension's request hooks."""
+def worker_instructions(make_stack, requests, path="/hello", valgrind_args=()):
+    """Instructions of the one worker process over `requests` requests of
+    `path`, and those inside the extension's request hooks."""
     web = make_stack()
     out = os.path.join(web.run_dir, "callgrind.%p")
     web.fpm_wrapper = [stack.find_program("valgrind"), "--tool=callgrind", "--callgrind-out-file=" + out]
+    web.fpm_wrapper += list(valgrind_args)
     try:
         web.start()
         for _ in range(requests):
-            resp = web.request("/hello", timeout=120)
+            resp = web.request(path, timeout=300)
             if resp.status != 200:
-                raise RuntimeError("hello answered %d" % resp.status)
+                raise RuntimeError("%s answered %d" % (path, resp.status))
         master = web.master_pid()
         web.stop()
         totals = {}

@@ -13,7 +13,9 @@ Requests sent:
   6. a page that keeps a basket in a private Redis and prices in a private
      memcached: a span per cache call (phpredis, memcached), the Redis
      pipeline one span with an info event per queued command;
-  7. a profiled request: its samples as folded stacks and a flame graph.
+  7. a profiled request: its samples as folded stacks and a flame graph;
+  8. the main page of a Laravel application (tests/laravel_app): its span
+     tree, the framework's phases, queries and cache calls included.
 Then, with --collector, the MariaDB page once more with the agent reporting to
 the local collector, which exports OTLP spans to a test OTLP receiver: the
 span tree that receiver got.
@@ -29,6 +31,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration"))
+import laravel_app  # noqa: E402
 import servers  # noqa: E402
 import stack  # noqa: E402
 
@@ -136,6 +139,33 @@ def show_profile(web, args, xtrace):
         print("   flame graph written to %s" % args.flamegraph)
 
 
+def show_laravel(args, redis):
+    """The Laravel application's main page, traced, and its span tree."""
+    import shutil
+    import tempfile
+    run_dir = tempfile.mkdtemp(prefix="corvatide-demo-laravel-")
+    try:
+        laravel_app.prepare(run_dir)
+        with laravel_app.laravel_stack(run_dir, args.extension, redis=redis, env=stack.WIDE_OPEN_BUCKETS,
+                                       workers=1) as web:
+            print("\n== a Laravel 8 application (tests/laravel_app) on nginx 127.0.0.1:%d, opcache and its JIT on"
+                  % web.http_port)
+            resp = web.request("/", {"X-Trace": "2B" + os.urandom(28).hex().upper() + "01"})
+            print("   GET / -> HTTP %d, X-Trace: %s" % (resp.status, resp.header("X-Trace")))
+            xtrace = resp.header("X-Trace")
+            web.wait_for_event(args.dump, xtrace)
+            events = [e for e in web.all_events(args.dump) if e.get("X-Trace", "")[2:42] == xtrace[2:42]]
+            print("\n== its span tree (%d events)" % len(events))
+            try:
+                tree = laravel_app.format_tree(laravel_app.span_tree(events))
+            except ValueError as e:
+                tree = "not one tree: %s" % e
+            for line in tree.splitlines():
+                print("   " + line)
+    finally:
+        shutil.rmtree(run_dir, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--extension", required=True)
@@ -205,6 +235,7 @@ def main():
         show_tree(args.dump, web, two_services.header("X-Trace"))
         if args.collector:
             show_otlp_export(args, db)
+        show_laravel(args, redis)
     print("\n== stopped nginx, php-fpm, MariaDB, Redis and memcached; removed their temporary folders")
 
 
