@@ -161,6 +161,14 @@ int filter_response(zend_execute_data *frame) {
     return vorn_laravel_is_class_of(frame, "\\Http\\Response");
 }
 
+// Laravel 8 answers JSON and redirects with responses of their own classes,
+// sent the same way.
+int filter_response_8(zend_execute_data *frame) {
+    return vorn_laravel_is_class_of(frame, "\\Http\\Response") ||
+           vorn_laravel_is_class_of(frame, "\\Http\\JsonResponse") ||
+           vorn_laravel_is_class_of(frame, "\\Http\\RedirectResponse");
+}
+
 int filter_exception_handler(zend_execute_data *frame) {
     zend_class_entry *scope = frame->func->common.scope;
     if (!scope) return 0;
@@ -666,7 +674,7 @@ void php_vorn_laravel_register_release(php_vorn_laravel_hook_set *set) {
     const row rows[] = {
         {"bootstrap", {filter_kernel, entry_bootstrap, exit_bootstrap, nullptr}},
         {"handle", {filter_kernel, name_console_command, exit_handle, nullptr}},
-        {"send", {filter_response, nullptr, nullptr, "laravel_respond"}},
+        {"send", {set->version == 8 ? filter_response_8 : filter_response, nullptr, nullptr, "laravel_respond"}},
         {"terminate", {filter_kernel, nullptr, nullptr, "laravel_terminate"}},
         {"report", {filter_exception_handler, entry_exception_report, nullptr, nullptr}},
         {"register", {filter_provider_register, entry_provider_register, nullptr, "laravel_service_provider_register"}},

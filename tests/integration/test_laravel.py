@@ -204,7 +204,6 @@ class LaravelPagesTest(unittest.TestCase):
                                   ("receipt:3", "array", "127.0.0.1"), ("audit:last", "array", "127.0.0.1"),
                                   ("orders:latest", "redis", REDIS.host)})
 
-    @unittest.skip("waiting for a respond span of JSON responses")
     def test_json_response_is_sent_in_a_span(self):
         self.assertEqual(len(self.tree("/ping/hello").find("laravel_respond")), 1)
 
