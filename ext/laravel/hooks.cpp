@@ -570,6 +570,13 @@ char *cache_host(zval *store, const char **flavor) {
             zval_ptr_dtor(&result);
         }
         zval_ptr_dtor(&key);
+        // The chain above is predis's; a phpredis client is a \Redis, which
+        // knows its own host.
+        static const char *const kPhpRedisChain[] = {"connection", "client", "getHost"};
+        if (!host && call_chain(store, kPhpRedisChain, 3, nullptr, &result)) {
+            if (Z_TYPE(result) == IS_STRING) host = estrndup(Z_STRVAL(result), Z_STRLEN(result));
+            zval_ptr_dtor(&result);
+        }
     } else if (std::strcmp(kind->flavor, "memcached") == 0) {
         static const char *const kChain[] = {"getMemcached", "getServerList"};
         if (call_chain(store, kChain, 2, nullptr, &result)) {

@@ -197,7 +197,6 @@ class LaravelPagesTest(unittest.TestCase):
                          ("put", "orders:latest"), ("get", "orders:latest")):
             self.assertIn(expected, cache)
 
-    @unittest.skip("waiting for the host of phpredis connections in the redis store's spans")
     def test_cache_flavors_and_hosts(self):
         stores = {(s.get("KVKey"), s.get("Flavor"), s.get("RemoteHost")) for s in self.tree("/").find("laravel_cache")}
         self.assertEqual(stores, {("orders:visits", "file", "127.0.0.1"), ("orders:total", "array", "127.0.0.1"),
