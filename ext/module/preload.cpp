@@ -22,7 +22,8 @@ bool php_vorn_preload_request_start(void) {
     // own: no server variables are registered, which no SAPI serving real
     // requests does. (The engine marks preloading in its compiler options
     // only once the script compiles, after the request has started.)
-    in_preload = preload_configured() && sapi_module.register_server_variables == nullptr;
+    // The SAPI's hook first: the setting is a look-up by name.
+    in_preload = sapi_module.register_server_variables == nullptr && preload_configured();
     return in_preload;
 }
 

@@ -194,14 +194,27 @@ int filter_result(int mode, int allowed) {
     return result;
 }
 
-}  // namespace
-
-int php_vorn_tracing_mode(void) {
-    const char *tracing = VORN_INI_STRING("corvatide.tracing");
+int tracing_mode_of(const char *tracing) {
     if (!tracing[0]) return VORN_TRACING_MODE_UNSET;
     if (std::strcmp(tracing, "enabled") == 0 || std::strcmp(tracing, "always") == 0) return VORN_TRACING_MODE_ENABLED;
     if (std::strcmp(tracing, "disabled") == 0 || std::strcmp(tracing, "never") == 0) return VORN_TRACING_MODE_DISABLED;
     return VORN_TRACING_MODE_INVALID;
+}
+
+}  // namespace
+
+int php_vorn_tracing_mode(void) {
+    // Read with every request, set once in php.ini: the mode of the text is
+    // kept until the entry takes another value. Request thread only.
+    static unsigned read_changes = 0;
+    static int read_mode = VORN_TRACING_MODE_UNSET;
+    static bool read = false;
+    const php_vorn_ini_slot *slot = VORN_INI_SLOT("corvatide.tracing");
+    if (read && read_changes == slot->changes) return read_mode;
+    read_mode = tracing_mode_of(php_vorn_ini_slot_text(slot));
+    read_changes = slot->changes;
+    read = true;
+    return read_mode;
 }
 
 int php_vorn_config_valid(void) {

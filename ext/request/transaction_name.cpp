@@ -53,10 +53,13 @@ void php_vorn_record_span(long start, long stop) {
         // The domain with its port is only worked out when the name shows it.
         if (VORN_INI_ON("corvatide.transaction_prepend_domain") && vorn_php_get_domain(domain) == 0)
             params.domain = domain;
-        params.status = SG(sapi_headers).http_response_code;
-        const char *method = php_vorn_server_value(VORN_SERVER_REQUEST_METHOD);
-        params.method = method ? method : "";
-        params.has_error = params.status >= 500 && params.status <= 599;
+        // Only the span sent to the metrics carries the method and status.
+        if (params.record_metrics) {
+            params.status = SG(sapi_headers).http_response_code;
+            const char *method = php_vorn_server_value(VORN_SERVER_REQUEST_METHOD);
+            params.method = method ? method : "";
+            params.has_error = params.status >= 500 && params.status <= 599;
+        }
         n = vorn_http_span(name, sizeof(name), &params);
     }
     if (n > 0) std::memcpy(VORN_G(transaction_name), name, std::strlen(name) + 1);

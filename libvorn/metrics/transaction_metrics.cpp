@@ -19,17 +19,24 @@ const std::string &responseTimeName() {
 }  // namespace
 
 int TransactionMetrics::isWithinLimit(const char *service_name, const char *transaction) {
-    std::string key;
+    std::lock_guard<std::mutex> lock(names_lock_);
+    // Built in the kept key: most keys outgrow a string's inline room, and
+    // this runs with every request.
+    name_key_.clear();
     if (service_name) {
-        key = service_name;
-        key += '&';
+        name_key_ += service_name;
+        name_key_ += '&';
     }
-    if (transaction) key += transaction;
-    return isSpanWithinLimit(key);
+    if (transaction) name_key_ += transaction;
+    return admitName(name_key_);
 }
 
 int TransactionMetrics::isSpanWithinLimit(const std::string &name_key) {
     std::lock_guard<std::mutex> lock(names_lock_);
+    return admitName(name_key);
+}
+
+int TransactionMetrics::admitName(const std::string &name_key) {
     if (names_.count(name_key)) return 1;
     // Compared as sizes: a negative limit refuses like 0.
     if (static_cast<long long>(names_.size()) >= max_transactions_.load()) {

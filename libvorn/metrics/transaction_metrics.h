@@ -64,9 +64,12 @@ class TransactionMetrics {
 
   private:
     void recordTransactionHistograms(const SpanMessage &span);
+    /* With names_lock_ held. */
+    int admitName(const std::string &name_key);
 
-    std::mutex names_lock_; /* the transaction-names lock: guards names_ and overflow_ */
+    std::mutex names_lock_; /* the transaction-names lock: guards names_, name_key_ and overflow_ */
     std::unordered_set<std::string> names_;
+    std::string name_key_; /* the key isWithinLimit() looks up; its storage is kept */
     bool overflow_ = false;
     std::atomic<int> max_transactions_;
 

@@ -5,6 +5,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/assert_private.h"
 
 namespace {
@@ -25,6 +29,23 @@ struct HexPairs {
     }
 };
 constexpr HexPairs hex_pairs;
+
+#if defined(__SSE2__)
+// Sixteen digits of eight bytes in a few vector steps: every untraced request
+// writes an X-Trace text, a traced one several. The block is loaded before
+// anything is stored, so `dst` may start at `src`.
+void hex_of_eight(const unsigned char *src, char *dst) {
+    const __m128i low_bits = _mm_set1_epi8(0x0F);
+    __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src));
+    __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), low_bits);
+    __m128i low = _mm_and_si128(bytes, low_bits);
+    __m128i nibbles = _mm_unpacklo_epi8(high, low);
+    // '0' + n, and the 7 characters between '9' and 'A' for 10 to 15.
+    __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8(7));
+    __m128i digits = _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), digits);
+}
+#endif
 
 // The packed header has a 2-bit task-length code and a 1-bit op-length code.
 bool lengths_packable(size_t task_len, size_t op_len) {
@@ -151,8 +172,16 @@ void vorn_btoh(const void *src, char *dst, size_t n) {
     VORN_ASSERT(src);
     VORN_ASSERT(dst);
     const unsigned char *bytes = static_cast<const unsigned char *>(src);
-    // Backwards: byte i is read before positions 2i and 2i+1 are written.
-    for (size_t i = n; i-- > 0;) std::memcpy(dst + 2 * i, hex_pairs.digits[bytes[i]], 2);
+    // Backwards: byte i is read before positions 2i and 2i+1 are written, and
+    // a block of bytes from i on before positions 2i onwards are.
+    size_t i = n;
+#if defined(__SSE2__)
+    while (i >= 8) {
+        i -= 8;
+        hex_of_eight(bytes + i, dst + 2 * i);
+    }
+#endif
+    while (i-- > 0) std::memcpy(dst + 2 * i, hex_pairs.digits[bytes[i]], 2);
 }
 
 int vorn_htob(const char *text, size_t len, uint8_t *dst) {

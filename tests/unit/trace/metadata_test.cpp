@@ -317,6 +317,29 @@ TEST(Hex, BytesToHex) {
     EXPECT_STREQ("009AFF10", buf);
 }
 
+// Blocks of bytes and the single bytes before them, every byte value, in a
+// separate buffer and in place.
+TEST(Hex, EveryLengthAndByteValue) {
+    uint8_t bytes[300];
+    for (size_t i = 0; i < sizeof(bytes); i++) bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+    for (size_t n : {1, 7, 8, 9, 15, 16, 17, 30, 256, 300}) {
+        std::string want;
+        for (size_t i = 0; i < n; i++) {
+            char pair[3];
+            std::snprintf(pair, sizeof(pair), "%02X", bytes[i]);
+            want += pair;
+        }
+        std::string out(2 * n, 'x');
+        vorn_btoh(bytes, &out[0], n);
+        EXPECT_EQ(want, out) << n;
+
+        std::string in_place(2 * n, 'x');
+        std::memcpy(&in_place[0], bytes, n);
+        vorn_btoh(in_place.data(), &in_place[0], n);
+        EXPECT_EQ(want, in_place) << n;
+    }
+}
+
 TEST(Hex, HexToBytesStopsAtFirstBadCharacter) {
     uint8_t out[4];
     std::memset(out, 0xEE, sizeof(out));
