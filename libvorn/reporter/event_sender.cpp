@@ -343,7 +343,7 @@ void vorn_ssl_reporter::eventSender() {
 
 void vorn_ssl_reporter::eventSenderLoop() {
     VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "STARTING: eventSender SSL sending thread");
-    for (int i = 0; i < 3; i++) pause(timing_.start_pause_ms);
+    for (int i = 0; i < 3; i++) startPause(timing_.start_pause_ms);
     Connection &c = event_connection_;
     BsonMessages batch;
     Retry post_retry, connect_retry;

@@ -392,7 +392,8 @@ void vorn_ssl_reporter::metricSenderCycle(MetricSenderState &st) {
 void vorn_ssl_reporter::metricSender() {
     pthread_setname_np(pthread_self(), "vorn-metrics");
     VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "STARTING: metricSender SSL sending thread");
-    for (int i = 0; i < 3; i++) metricPause(timing_.start_pause_ms);
+    // A flush (a short-lived process ending) does not wait out the start.
+    for (int i = 0; i < 3 && !doFlushMetrics_.load(); i++) metricPause(timing_.start_pause_ms);
 
     MetricSenderState st;
     const Now start = Now::read();

@@ -400,6 +400,11 @@ void vorn_ssl_reporter::pause(int ms) {
     pause_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
 }
 
+void vorn_ssl_reporter::startPause(int ms) {
+    std::unique_lock<std::mutex> lock(pause_mutex_);
+    pause_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_ || doFlushEvents_.load(); });
+}
+
 // ---------------------------------------------------------------------------
 // Producers' side
 
@@ -559,8 +564,11 @@ bool vorn_ssl_reporter::flush(int timeout_ms) {
     bool events_stopped = events_.isClosed() || profiling_.isClosed();
     if (!events_idle && !events_stopped) {
         doFlushEvents_ = true;
-        // The event sender may be in its pause between cycles.
+        // The event sender may be in its pause between cycles, or still in
+        // its start pause (a worker that lived a few milliseconds).
         events_.kick();
+        { std::lock_guard<std::mutex> lock(pause_mutex_); }
+        pause_cv_.notify_all();
     }
     // The metric sender builds and posts a metrics message at once.
     if (!metricSenderStopping()) {

@@ -333,6 +333,8 @@ class vorn_ssl_reporter {
     void setServerResponse(int code);
     // Sleeps up to `ms`, cut short by disconnect().
     void pause(int ms);
+    // The event sender's pauses before its first cycle; a flush ends them.
+    void startPause(int ms);
     // The event sender's cycles, until the Events or Profiling queue closes.
     void eventSenderLoop();
     // Connected and idle: the cycle's pause, cut short by a filling queue or
