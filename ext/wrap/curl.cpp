@@ -26,17 +26,35 @@ constexpr const char *kHeaderFunctionName = "_vorn_wrapped_curl_headerfunction";
 // CURLMSG_DONE: a message of curl_multi_info_read() about a finished transfer.
 constexpr zend_long kCurlMsgDone = 1;
 
+// What the exit event reports, one curl_getinfo() option each: asking for
+// the whole array would build some thirty entries per call.
+struct InfoItem {
+    const char *option;  // the CURLINFO_* constant
+    zend_uchar type;     // the type curl answers with
+};
+constexpr InfoItem kInfoItems[] = {{"CURLINFO_EFFECTIVE_URL", IS_STRING},
+                                   {"CURLINFO_RESPONSE_CODE", IS_LONG},
+                                   {"CURLINFO_STARTTRANSFER_TIME", IS_DOUBLE},
+                                   {"CURLINFO_SIZE_UPLOAD", IS_DOUBLE},
+                                   {"CURLINFO_SIZE_DOWNLOAD", IS_DOUBLE}};
+constexpr size_t kInfoCount = sizeof(kInfoItems) / sizeof(kInfoItems[0]);
+
 // What the script set on one handle, and the state of its transfer. Lives
 // on the request heap; released with the handle object or at request end.
 struct HandleRecord {
-    zval headers;           // the script's CURLOPT_HTTPHEADER (an array), or undef
-    zval callback;          // the script's CURLOPT_HEADERFUNCTION, or undef
-    zend_string *method;    // from POST, POSTFIELDS, HTTPGET, NOBODY, UPLOAD
-    zend_string *custom;    // CURLOPT_CUSTOMREQUEST: wins whatever the order
-    bool header_file;       // headers go to the script's CURLOPT_WRITEHEADER file: no callback of ours
-    zend_object *multi;     // added to this multi handle, headers not yet added (no reference)
-    bool span_open;         // a multi transfer's entry event was sent
-    vorn_metadata_t entry;  // that entry event
+    zval headers;             // the script's CURLOPT_HTTPHEADER (an array), or undef
+    zval callback;            // the script's CURLOPT_HEADERFUNCTION, or undef
+    zend_string *method;      // from POST, POSTFIELDS, HTTPGET, NOBODY, UPLOAD
+    zend_string *custom;      // CURLOPT_CUSTOMREQUEST: wins whatever the order
+    bool header_file;         // headers go to the script's CURLOPT_WRITEHEADER file: no callback of ours
+    zend_object *multi;       // added to this multi handle, headers not yet added (no reference)
+    bool span_open;           // a multi transfer's entry event was sent
+    zend_object *running_in;  // the multi handle of that transfer (no reference)
+    vorn_metadata_t entry;    // that entry event
+    // curl_getinfo()'s answers as the multi handle's transfers last ended:
+    // the exit event of a handle freed with its span open reads them, as
+    // curl has let go of the transfer by then. Undef until taken.
+    zval ended_info[kInfoCount];
     char response_xtrace[VORN_MAX_METADATA_STR_LEN];  // first X-Trace answered, or ""
 };
 
@@ -97,8 +115,22 @@ zval *multi_argument(zend_execute_data *call) {
     return object_argument(call, 1, class_named(multi_class, "curlmultihandle"));
 }
 
+void close_span(zval *handle, HandleRecord *record);
+
+void release_info(zval *info) {
+    for (size_t at = 0; at < kInfoCount; at++) {
+        zval_ptr_dtor(&info[at]);
+        ZVAL_UNDEF(&info[at]);
+    }
+}
+
+// Also the end of a handle object: a multi transfer whose span is still
+// open (its message never read, the handle never removed) ends here, from
+// what was noted when it ended.
 void release_record(zval *entry) {
     auto *record = static_cast<HandleRecord *>(Z_PTR_P(entry));
+    if (record->span_open) close_span(nullptr, record);
+    release_info(record->ended_info);
     zval_ptr_dtor(&record->headers);
     zval_ptr_dtor(&record->callback);
     if (record->method) zend_string_release(record->method);
@@ -122,13 +154,17 @@ HandleRecord *record_of(zend_object *handle) {
     auto *record = static_cast<HandleRecord *>(ecalloc(1, sizeof(HandleRecord)));
     ZVAL_UNDEF(&record->headers);
     ZVAL_UNDEF(&record->callback);
+    for (zval &value : record->ended_info) ZVAL_UNDEF(&value);
     vorn_metadata_init(&record->entry);
     zend_weakrefs_hash_add_ptr(VORN_G(curl_handles), handle, record);
     return record;
 }
 
-void forget(zend_object *handle) {
-    if (VORN_G(curl_handles) && find_record(handle)) zend_weakrefs_hash_del(VORN_G(curl_handles), handle);
+void forget(zval *handle) {
+    HandleRecord *record = find_record(Z_OBJ_P(handle));
+    if (!record) return;
+    if (record->span_open) close_span(handle, record);
+    zend_weakrefs_hash_del(VORN_G(curl_handles), Z_OBJ_P(handle));
 }
 
 void replace_string(zend_string *&field, zend_string *value) {
@@ -248,19 +284,6 @@ void send_entry(void) {
     php_vorn_trace_event(kLayer, "entry", pairs, VORN_EVENT_BACKTRACE);
 }
 
-// What the exit event reports, one curl_getinfo() option each: asking for
-// the whole array would build some thirty entries per call.
-struct InfoItem {
-    const char *option;  // the CURLINFO_* constant
-    zend_uchar type;     // the type curl answers with
-};
-constexpr InfoItem kInfoItems[] = {{"CURLINFO_EFFECTIVE_URL", IS_STRING},
-                                   {"CURLINFO_RESPONSE_CODE", IS_LONG},
-                                   {"CURLINFO_STARTTRANSFER_TIME", IS_DOUBLE},
-                                   {"CURLINFO_SIZE_UPLOAD", IS_DOUBLE},
-                                   {"CURLINFO_SIZE_DOWNLOAD", IS_DOUBLE}};
-constexpr size_t kInfoCount = sizeof(kInfoItems) / sizeof(kInfoItems[0]);
-
 // The handle's answers to kInfoItems: undef where curl gave none of the type.
 void transfer_info(zval *handle, zval *values) {
     zend_function *getinfo =
@@ -280,12 +303,10 @@ void transfer_info(zval *handle, zval *values) {
     }
 }
 
-// The exit event: what curl_getinfo() tells of the transfer, the method,
-// the edge to the answer's X-Trace, and for a multi transfer the edge to
-// its own entry event.
-void send_exit(zval *handle, HandleRecord *record, const vorn_metadata_t *entry) {
-    zval info[kInfoCount];
-    transfer_info(handle, info);
+// The exit event: what curl_getinfo() told of the transfer (`info`, as
+// transfer_info() fills it), the method, the edge to the answer's X-Trace,
+// and for a multi transfer the edge to its own entry event.
+void send_exit(zval *info, HandleRecord *record, const vorn_metadata_t *entry) {
     zval *url_value = &info[0], *code = &info[1];
 
     vorn_kv_t pairs[11];
@@ -319,16 +340,104 @@ void send_exit(zval *handle, HandleRecord *record, const vorn_metadata_t *entry)
     php_vorn_trace_event(kLayer, "exit", pairs, 0);
     if (record) record->response_xtrace[0] = '\0';
     if (url) efree(url);
-    for (zval &value : info) zval_ptr_dtor(&value);
+}
+
+void send_live_exit(zval *handle, HandleRecord *record, const vorn_metadata_t *entry) {
+    zval info[kInfoCount];
+    transfer_info(handle, info);
+    send_exit(info, record, entry);
+    release_info(info);
+}
+
+// Ends a multi transfer's span, once: asks curl when the handle is alive
+// (`handle` set), else reports what was noted as its transfers ended.
+void close_span(zval *handle, HandleRecord *record) {
+    record->span_open = false;
+    record->running_in = nullptr;
+    VORN_G(curl_multi_spans)--;
+    if (handle) {
+        send_live_exit(handle, record, &record->entry);
+    } else {
+        send_exit(record->ended_info, record, &record->entry);
+    }
 }
 
 // A multi handle's transfer is done (its message read, or it left the
 // multi handle): its exit event, once.
 void finish_transfer(zval *handle) {
     HandleRecord *record = find_record(Z_OBJ_P(handle));
-    if (!record || !record->span_open) return;
-    record->span_open = false;
-    send_exit(handle, record, &record->entry);
+    if (record && record->span_open) close_span(handle, record);
+}
+
+// Calls `visit(handle, record)` for each live handle whose multi transfer
+// span is open, in `multi` or (null) in any multi handle.
+template <typename Visit>
+void each_open_span(zend_object *multi, Visit visit) {
+    HashTable *records = VORN_G(curl_handles);
+    if (!records || VORN_G(curl_multi_spans) <= 0) return;
+    zend_ulong key;
+    zval *entry;
+    ZEND_HASH_FOREACH_NUM_KEY_VAL(records, key, entry) {
+        auto *record = static_cast<HandleRecord *>(Z_PTR_P(entry));
+        if (!record->span_open || (multi && record->running_in != multi)) continue;
+        zval handle;
+        ZVAL_OBJ(&handle, zend_weakref_key_to_object(key));
+        visit(&handle, record);
+    }
+    ZEND_HASH_FOREACH_END();
+}
+
+// The multi handle is closed or freed: its transfers' spans end, read or
+// not.
+void close_spans_of(zend_object *multi) {
+    each_open_span(multi, [](zval *handle, HandleRecord *record) { close_span(handle, record); });
+}
+
+// What the extension knows of a multi handle with open spans. Weakly keyed
+// by the object, like the handles' records.
+struct MultiRecord {
+    zend_object *multi;  // the key's object, for the handles' records (no reference)
+    zend_long running;   // transfers running after its last curl_multi_exec(), and those started since
+};
+
+void release_multi(zval *entry) {
+    auto *record = static_cast<MultiRecord *>(Z_PTR_P(entry));
+    close_spans_of(record->multi);
+    efree(record);
+}
+
+MultiRecord *multi_record(zend_object *multi, bool create) {
+    HashTable *&records = VORN_G(curl_multis);
+    if (records) {
+        void *found = zend_hash_index_find_ptr(records, zend_object_to_weakref_key(multi));
+        if (found || !create) return static_cast<MultiRecord *>(found);
+    } else if (!create) {
+        return nullptr;
+    } else {
+        ALLOC_HASHTABLE(records);
+        zend_hash_init(records, 4, nullptr, release_multi, 0);
+    }
+    auto *record = static_cast<MultiRecord *>(emalloc(sizeof(MultiRecord)));
+    *record = {multi, 0};
+    zend_weakrefs_hash_add_ptr(records, multi, record);
+    return record;
+}
+
+// After curl_multi_exec(): when fewer transfers run than before, some
+// ended in this call. Their handles may be freed before the script reads
+// their messages (with the multi handle, which holds them), and curl
+// answers nothing then: note what it says now.
+void note_ended_transfers(zend_object *multi, zval *running) {
+    ZVAL_DEREF(running);
+    MultiRecord *record = multi_record(multi, false);
+    if (!record || Z_TYPE_P(running) != IS_LONG) return;
+    if (Z_LVAL_P(running) < record->running) {
+        each_open_span(multi, [](zval *handle, HandleRecord *span) {
+            release_info(span->ended_info);
+            transfer_info(handle, span->ended_info);
+        });
+    }
+    record->running = Z_LVAL_P(running);
 }
 
 // The handles added to `multi` since its last curl_multi_exec(): their
@@ -344,10 +453,14 @@ void start_transfers(zend_object *multi) {
         VORN_G(curl_pending)--;
         zval handle;
         ZVAL_OBJ(&handle, zend_weakref_key_to_object(key));
-        if (VORN_G(tracing)) {
+        if (VORN_G(tracing) && !record->span_open) {
             send_entry();
             vorn_metadata_copy(&record->entry, vorn_context_get());
+            release_info(record->ended_info);
             record->span_open = true;
+            record->running_in = multi;
+            VORN_G(curl_multi_spans)++;
+            multi_record(multi, true)->running++;
         }
         add_trace_headers(&handle, record);
     }
@@ -393,6 +506,21 @@ ZEND_END_ARG_INFO()
 const zend_function_entry kHeaderFunctions[] = {
     ZEND_RAW_FENTRY(kHeaderFunctionName, ZEND_FN(vorn_curl_header_line), arginfo_header_line, 0) ZEND_FE_END};
 
+// Drops the weak references of a table of records and the table.
+void drop_records(HashTable *&records) {
+    if (!records) return;
+    // The objects that are still alive must not tell a freed table of
+    // their end.
+    zend_ulong key;
+    ZEND_HASH_FOREACH_NUM_KEY(records, key) {
+        zend_weakrefs_hash_del(records, zend_weakref_key_to_object(key));
+    }
+    ZEND_HASH_FOREACH_END();
+    zend_hash_destroy(records);
+    FREE_HASHTABLE(records);
+    records = nullptr;
+}
+
 }  // namespace
 
 void php_vorn_curl_module_start(void) {
@@ -416,19 +544,13 @@ void php_vorn_curl_module_end(void) {
 }
 
 void php_vorn_curl_request_end(void) {
-    if (HashTable *records = VORN_G(curl_handles)) {
-        // The handles that are still alive must not tell a freed table of
-        // their end.
-        zend_ulong key;
-        ZEND_HASH_FOREACH_NUM_KEY(records, key) {
-            zend_weakrefs_hash_del(records, zend_weakref_key_to_object(key));
-        }
-        ZEND_HASH_FOREACH_END();
-        zend_hash_destroy(records);
-        FREE_HASHTABLE(records);
-        VORN_G(curl_handles) = nullptr;
-    }
+    // Transfers whose messages were never read end with the request, while
+    // curl still answers for their handles.
+    close_spans_of(nullptr);
+    drop_records(VORN_G(curl_multis));
+    drop_records(VORN_G(curl_handles));
     VORN_G(curl_pending) = 0;
+    VORN_G(curl_multi_spans) = 0;
     zval_ptr_dtor(&VORN_G(curl_header_closure));
     ZVAL_UNDEF(&VORN_G(curl_header_closure));
 }
@@ -447,6 +569,10 @@ long php_vorn_curl_in(zend_execute_data *call, zval *, const php_vorn_wrapped_ca
             if (VORN_G(curl_pending) <= 0) return 0;
             zval *multi = multi_argument(call);
             if (multi) start_transfers(Z_OBJ_P(multi));
+            return 0;
+        }
+        case VORN_CURL_MULTI_CLOSE: {
+            if (zval *multi = multi_argument(call)) close_spans_of(Z_OBJ_P(multi));
             return 0;
         }
         case VORN_CURL_MULTI_REMOVE: {
@@ -471,7 +597,7 @@ void php_vorn_curl_out(zend_execute_data *call, zval *return_value, const vorn_m
             zval *handle = entry ? handle_argument(call) : nullptr;
             if (!handle) return;
             HandleRecord *record = find_record(Z_OBJ_P(handle));
-            if (VORN_G(tracing)) send_exit(handle, record, nullptr);
+            if (VORN_G(tracing)) send_live_exit(handle, record, nullptr);
             if (record) record->response_xtrace[0] = '\0';
             return;
         }
@@ -508,7 +634,7 @@ void php_vorn_curl_out(zend_execute_data *call, zval *return_value, const vorn_m
             return;
         }
         case VORN_CURL_RESET: {
-            if (zval *handle = handle_argument(call)) forget(Z_OBJ_P(handle));
+            if (zval *handle = handle_argument(call)) forget(handle);
             return;
         }
         case VORN_CURL_MULTI_ADD: {
@@ -519,6 +645,11 @@ void php_vorn_curl_out(zend_execute_data *call, zval *return_value, const vorn_m
             HandleRecord *record = record_of(Z_OBJ_P(handle));
             if (!record->multi) VORN_G(curl_pending)++;
             record->multi = Z_OBJ_P(multi);
+            return;
+        }
+        case VORN_CURL_MULTI_EXEC: {
+            if (VORN_G(curl_multi_spans) <= 0 || ZEND_CALL_NUM_ARGS(call) < 2) return;
+            if (zval *multi = multi_argument(call)) note_ended_transfers(Z_OBJ_P(multi), ZEND_CALL_ARG(call, 2));
             return;
         }
         case VORN_CURL_MULTI_INFO_READ: {
