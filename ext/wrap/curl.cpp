@@ -42,15 +42,19 @@ constexpr size_t kInfoCount = sizeof(kInfoItems) / sizeof(kInfoItems[0]);
 // What the script set on one handle, and the state of its transfer. Lives
 // on the request heap; released with the handle object or at request end.
 struct HandleRecord {
-    zval headers;             // the script's CURLOPT_HTTPHEADER (an array), or undef
-    zval callback;            // the script's CURLOPT_HEADERFUNCTION, or undef
-    zend_string *method;      // from POST, POSTFIELDS, HTTPGET, NOBODY, UPLOAD
-    zend_string *custom;      // CURLOPT_CUSTOMREQUEST: wins whatever the order
-    bool header_file;         // headers go to the script's CURLOPT_WRITEHEADER file: no callback of ours
-    zend_object *multi;       // added to this multi handle, headers not yet added (no reference)
-    bool span_open;           // a multi transfer's entry event was sent
-    zend_object *running_in;  // the multi handle of that transfer (no reference)
-    vorn_metadata_t entry;    // that entry event
+    zval headers;                     // the script's CURLOPT_HTTPHEADER (an array), or undef
+    zval callback;                    // the script's CURLOPT_HEADERFUNCTION, or undef
+    zend_string *method;              // from POST, POSTFIELDS, HTTPGET, NOBODY, UPLOAD
+    zend_string *custom;              // CURLOPT_CUSTOMREQUEST: wins whatever the order
+    bool header_file;                 // headers go to the script's CURLOPT_WRITEHEADER file: no callback of ours
+    bool header_function_set;         // the handle's header callback is the extension's
+    bool trace_headers_set;           // the handle's header list ends with the trace headers of:
+    vorn_metadata_t headers_context;  // the context they were made for
+    zval swapped;                     // the script's curl_setopt() argument while the trace headers stand in
+    zend_object *multi;               // added to this multi handle, headers not yet added (no reference)
+    bool span_open;                   // a multi transfer's entry event was sent
+    zend_object *running_in;          // the multi handle of that transfer (no reference)
+    vorn_metadata_t entry;            // that entry event
     // curl_getinfo()'s answers as the multi handle's transfers last ended:
     // the exit event of a handle freed with its span open reads them, as
     // curl has let go of the transfer by then. Undef until taken.
@@ -131,6 +135,7 @@ void release_record(zval *entry) {
     auto *record = static_cast<HandleRecord *>(Z_PTR_P(entry));
     if (record->span_open) close_span(nullptr, record);
     release_info(record->ended_info);
+    zval_ptr_dtor(&record->swapped);
     zval_ptr_dtor(&record->headers);
     zval_ptr_dtor(&record->callback);
     if (record->method) zend_string_release(record->method);
@@ -154,6 +159,7 @@ HandleRecord *record_of(zend_object *handle) {
     auto *record = static_cast<HandleRecord *>(ecalloc(1, sizeof(HandleRecord)));
     ZVAL_UNDEF(&record->headers);
     ZVAL_UNDEF(&record->callback);
+    ZVAL_UNDEF(&record->swapped);
     for (zval &value : record->ended_info) ZVAL_UNDEF(&value);
     vorn_metadata_init(&record->entry);
     zend_weakrefs_hash_add_ptr(VORN_G(curl_handles), handle, record);
@@ -180,13 +186,17 @@ void record_option(zend_object *handle, zend_long option, zval *value) {
         HandleRecord *record = record_of(handle);
         zval_ptr_dtor(&record->headers);
         ZVAL_COPY(&record->headers, value);
+        record->trace_headers_set = false;
     } else if (option == options.headerfunction) {
         HandleRecord *record = record_of(handle);
         zval_ptr_dtor(&record->callback);
         ZVAL_COPY(&record->callback, value);
         record->header_file = false;
+        record->header_function_set = false;
     } else if (option == options.writeheader) {
-        record_of(handle)->header_file = true;
+        HandleRecord *record = record_of(handle);
+        record->header_file = true;
+        record->header_function_set = false;
     } else if (option == options.post || option == options.httpget || option == options.nobody ||
                option == options.upload) {
         const char *method = option == options.post     ? "POST"
@@ -244,36 +254,97 @@ bool set_option(zval *handle, zend_long option, zval *value) {
     return ok;
 }
 
-// Sets the script's headers plus the trace headers on the handle, and the
-// extension's header callback (which calls the script's own), through the
-// original curl_setopt: the record keeps what the script set.
-void add_trace_headers(zval *handle, HandleRecord *record) {
-    record->response_xtrace[0] = '\0';
-    zval headers;
-    array_init(&headers);
+// A new array of the script's header lines followed by the trace headers
+// for the current context. Lines that are not strings stay as they are,
+// for curl to convert as it would without the extension. False when there
+// is nothing to send.
+bool merge_headers(zval *script, zval *merged) {
     unsigned present = 0;
-    if (Z_TYPE(record->headers) == IS_ARRAY) {
+    if (script) {
         zval *line;
-        ZEND_HASH_FOREACH_VAL(Z_ARRVAL(record->headers), line) {
+        ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(script), line) {
             ZVAL_DEREF(line);
-            if (Z_TYPE_P(line) != IS_STRING) continue;
-            present |= php_vorn_trace_header_kind(Z_STRVAL_P(line), Z_STRLEN_P(line));
-            Z_TRY_ADDREF_P(line);
-            add_next_index_zval(&headers, line);
+            if (Z_TYPE_P(line) == IS_STRING) present |= php_vorn_trace_header_kind(Z_STRVAL_P(line), Z_STRLEN_P(line));
         }
         ZEND_HASH_FOREACH_END();
     }
-    php_vorn_trace_headers trace;
-    if (php_vorn_trace_headers_build(&trace, present)) {
-        for (const char *line : {trace.xtrace, trace.traceparent, trace.tracestate}) {
-            if (line[0]) add_next_index_string(&headers, line);
+    const php_vorn_trace_headers *trace = php_vorn_trace_headers_get(present);
+    if (!trace) return false;
+    array_init_size(merged, (script ? zend_hash_num_elements(Z_ARRVAL_P(script)) : 0) + 3);
+    if (script) {
+        zval *line;
+        ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(script), line) {
+            ZVAL_DEREF(line);
+            Z_TRY_ADDREF_P(line);
+            add_next_index_zval(merged, line);
         }
-        set_option(handle, options.httpheader, &headers);
+        ZEND_HASH_FOREACH_END();
     }
-    zval_ptr_dtor(&headers);
+    for (zend_string *line : trace->strings) {
+        if (!line) continue;
+        zval value;
+        ZVAL_STR_COPY(&value, line);
+        zend_hash_next_index_insert_new(Z_ARRVAL_P(merged), &value);
+    }
+    return true;
+}
+
+// Sets the script's headers plus the trace headers on the handle, and the
+// extension's header callback (which calls the script's own), through the
+// original curl_setopt: the record keeps what the script set. Each only
+// when the handle does not hold it already: an untraced request keeps its
+// context, so a handle used again, or whose headers the script set in
+// this request (the trace headers went with them), needs nothing.
+void add_trace_headers(zval *handle, HandleRecord *record) {
+    record->response_xtrace[0] = '\0';
+    const vorn_metadata_t *context = vorn_context_get();
+    if (!record->trace_headers_set || !php_vorn_same_context(&record->headers_context, context)) {
+        zval headers;
+        if (merge_headers(Z_TYPE(record->headers) == IS_ARRAY ? &record->headers : nullptr, &headers)) {
+            record->trace_headers_set = set_option(handle, options.httpheader, &headers);
+            vorn_metadata_copy(&record->headers_context, context);
+            zval_ptr_dtor(&headers);
+        }
+    }
     // The answer's X-Trace only serves the exit event of a traced request.
-    zval *closure = record->header_file || !VORN_G(tracing) ? nullptr : header_closure();
-    if (closure) set_option(handle, options.headerfunction, closure);
+    if (record->header_file || record->header_function_set || !VORN_G(tracing)) return;
+    if (zval *closure = header_closure()) {
+        record->header_function_set = set_option(handle, options.headerfunction, closure);
+    }
+}
+
+// An untraced request's curl_setopt() of the script's header array sends
+// the trace headers with them, so that curl builds its header list once
+// (curl_exec() then finds it done): the call's argument is swapped for the
+// merged array until the out-hook puts the script's back. Traced requests
+// add them at curl_exec(), whose entry event changes the context.
+constexpr long kHeadersSwapped = 2;
+
+long swap_in_trace_headers(zend_execute_data *call) {
+    zval *handle = handle_argument(call);
+    if (!handle || ZEND_CALL_NUM_ARGS(call) < 3) return 0;
+    zval *option = ZEND_CALL_ARG(call, 2);
+    zval *value = ZEND_CALL_ARG(call, 3);
+    if (Z_TYPE_P(option) != IS_LONG || Z_LVAL_P(option) != options.httpheader || Z_TYPE_P(value) != IS_ARRAY) return 0;
+    zval merged;
+    if (!merge_headers(value, &merged)) return 0;
+    HandleRecord *record = record_of(Z_OBJ_P(handle));
+    zval_ptr_dtor(&record->swapped);
+    ZVAL_COPY_VALUE(&record->swapped, value);
+    ZVAL_COPY_VALUE(value, &merged);
+    return kHeadersSwapped;
+}
+
+// Puts the script's argument back; true when curl took the trace headers.
+bool swap_out_trace_headers(zend_execute_data *call, zval *return_value) {
+    zval *handle = handle_argument(call);
+    HandleRecord *record = handle ? find_record(Z_OBJ_P(handle)) : nullptr;
+    if (!record || Z_TYPE(record->swapped) == IS_UNDEF) return false;
+    zval *value = ZEND_CALL_ARG(call, 3);
+    zval_ptr_dtor(value);
+    ZVAL_COPY_VALUE(value, &record->swapped);
+    ZVAL_UNDEF(&record->swapped);
+    return Z_TYPE_P(return_value) == IS_TRUE;
 }
 
 void send_entry(void) {
@@ -571,6 +642,8 @@ long php_vorn_curl_in(zend_execute_data *call, zval *, const php_vorn_wrapped_ca
             if (multi) start_transfers(Z_OBJ_P(multi));
             return 0;
         }
+        case VORN_CURL_SETOPT:
+            return VORN_G(tracing) ? 0 : swap_in_trace_headers(call);
         case VORN_CURL_MULTI_CLOSE: {
             if (zval *multi = multi_argument(call)) close_spans_of(Z_OBJ_P(multi));
             return 0;
@@ -604,11 +677,18 @@ void php_vorn_curl_out(zend_execute_data *call, zval *return_value, const vorn_m
         // Recorded once curl has taken them: an option curl refused is not
         // the script's setting.
         case VORN_CURL_SETOPT: {
+            bool with_trace_headers = entry == kHeadersSwapped && swap_out_trace_headers(call, return_value);
             zval *handle = handle_argument(call);
             if (!handle || ZEND_CALL_NUM_ARGS(call) < 3 || Z_TYPE_P(return_value) != IS_TRUE) return;
             zval *option = ZEND_CALL_ARG(call, 2);
             ZVAL_DEREF(option);
-            if (Z_TYPE_P(option) == IS_LONG) record_option(Z_OBJ_P(handle), Z_LVAL_P(option), ZEND_CALL_ARG(call, 3));
+            if (Z_TYPE_P(option) != IS_LONG) return;
+            record_option(Z_OBJ_P(handle), Z_LVAL_P(option), ZEND_CALL_ARG(call, 3));
+            if (with_trace_headers) {
+                HandleRecord *record = find_record(Z_OBJ_P(handle));
+                record->trace_headers_set = true;
+                vorn_metadata_copy(&record->headers_context, vorn_context_get());
+            }
             return;
         }
         case VORN_CURL_SETOPT_ARRAY: {
