@@ -66,6 +66,8 @@ struct HandleRecord {
 struct Options {
     zend_long httpheader, headerfunction, writeheader, post, postfields, httpget, customrequest, nobody, upload;
     bool known;
+    zend_long info[kInfoCount];  // the CURLINFO_* values of kInfoItems, -1 where curl has none
+    zend_function *getinfo;      // curl_getinfo()
 };
 Options options;
 
@@ -81,12 +83,21 @@ zend_long constant(const char *name) {
 
 bool load_options(void) {
     if (!options.known) {
-        options = {constant("CURLOPT_HTTPHEADER"),    constant("CURLOPT_HEADERFUNCTION"),
-                   constant("CURLOPT_WRITEHEADER"),   constant("CURLOPT_POST"),
-                   constant("CURLOPT_POSTFIELDS"),    constant("CURLOPT_HTTPGET"),
-                   constant("CURLOPT_CUSTOMREQUEST"), constant("CURLOPT_NOBODY"),
-                   constant("CURLOPT_UPLOAD"),        true};
+        options = {constant("CURLOPT_HTTPHEADER"),
+                   constant("CURLOPT_HEADERFUNCTION"),
+                   constant("CURLOPT_WRITEHEADER"),
+                   constant("CURLOPT_POST"),
+                   constant("CURLOPT_POSTFIELDS"),
+                   constant("CURLOPT_HTTPGET"),
+                   constant("CURLOPT_CUSTOMREQUEST"),
+                   constant("CURLOPT_NOBODY"),
+                   constant("CURLOPT_UPLOAD"),
+                   true,
+                   {},
+                   nullptr};
         if (options.httpheader < 0) options.known = false;
+        for (size_t at = 0; at < kInfoCount; at++) options.info[at] = constant(kInfoItems[at].option);
+        options.getinfo = static_cast<zend_function *>(zend_hash_str_find_ptr(CG(function_table), "curl_getinfo", 12));
     }
     return options.known;
 }
@@ -357,11 +368,10 @@ void send_entry(void) {
 
 // The handle's answers to kInfoItems: undef where curl gave none of the type.
 void transfer_info(zval *handle, zval *values) {
-    zend_function *getinfo =
-        static_cast<zend_function *>(zend_hash_str_find_ptr(CG(function_table), "curl_getinfo", 12));
+    zend_function *getinfo = options.getinfo;
     for (size_t at = 0; at < kInfoCount; at++) {
         ZVAL_UNDEF(&values[at]);
-        zend_long option = constant(kInfoItems[at].option);
+        zend_long option = options.info[at];
         if (!getinfo || option < 0) continue;
         zval args[2];
         ZVAL_COPY_VALUE(&args[0], handle);
