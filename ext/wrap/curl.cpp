@@ -479,6 +479,7 @@ void close_spans_of(zend_object *multi) {
 struct MultiRecord {
     zend_object *multi;  // the key's object, for the handles' records (no reference)
     zend_long running;   // transfers running after its last curl_multi_exec(), and those started since
+    zend_long unread;    // transfers ended since the figures were last noted, their messages unread
 };
 
 void release_multi(zval *entry) {
@@ -499,26 +500,42 @@ MultiRecord *multi_record(zend_object *multi, bool create) {
         zend_hash_init(records, 4, nullptr, release_multi, 0);
     }
     auto *record = static_cast<MultiRecord *>(emalloc(sizeof(MultiRecord)));
-    *record = {multi, 0};
+    *record = {multi, 0, 0};
     zend_weakrefs_hash_add_ptr(records, multi, record);
     return record;
 }
 
-// After curl_multi_exec(): when fewer transfers run than before, some
-// ended in this call. Their handles may be freed before the script reads
-// their messages (with the multi handle, which holds them), and curl
-// answers nothing then: note what it says now.
+// Transfers that ended may have their handles freed before the script
+// reads their messages (with the multi handle, which holds them), and curl
+// answers nothing then: what it says of them is noted while it still can.
+// Noting asks curl about every open transfer of the multi handle, so it
+// waits until the messages that would make it needless went unread: until
+// the next curl_multi_exec(), or until none runs any more (a script stops
+// calling it then). Guzzle reads every message in between and never needs
+// it.
+void note_transfer_figures(zend_object *multi, MultiRecord *record) {
+    record->unread = 0;
+    each_open_span(multi, [](zval *handle, HandleRecord *span) {
+        release_info(span->ended_info);
+        transfer_info(handle, span->ended_info);
+    });
+}
+
+// After curl_multi_exec(): fewer transfers run than before when some
+// ended in this call.
 void note_ended_transfers(zend_object *multi, zval *running) {
     ZVAL_DEREF(running);
     MultiRecord *record = multi_record(multi, false);
     if (!record || Z_TYPE_P(running) != IS_LONG) return;
-    if (Z_LVAL_P(running) < record->running) {
-        each_open_span(multi, [](zval *handle, HandleRecord *span) {
-            release_info(span->ended_info);
-            transfer_info(handle, span->ended_info);
-        });
-    }
+    if (Z_LVAL_P(running) < record->running) record->unread += record->running - Z_LVAL_P(running);
     record->running = Z_LVAL_P(running);
+    if (record->unread > 0 && record->running == 0) note_transfer_figures(multi, record);
+}
+
+// A message of an ended transfer was read: one less to note.
+void count_read_message(HandleRecord *span) {
+    MultiRecord *record = span->running_in ? multi_record(span->running_in, false) : nullptr;
+    if (record && record->unread > 0) record->unread--;
 }
 
 // The handles added to `multi` since its last curl_multi_exec(): their
@@ -647,9 +664,12 @@ long php_vorn_curl_in(zend_execute_data *call, zval *, const php_vorn_wrapped_ca
             return 1;
         }
         case VORN_CURL_MULTI_EXEC: {
-            if (VORN_G(curl_pending) <= 0) return 0;
+            if (VORN_G(curl_pending) <= 0 && VORN_G(curl_multi_spans) <= 0) return 0;
             zval *multi = multi_argument(call);
-            if (multi) start_transfers(Z_OBJ_P(multi));
+            if (!multi) return 0;
+            MultiRecord *record = multi_record(Z_OBJ_P(multi), false);
+            if (record && record->unread > 0) note_transfer_figures(Z_OBJ_P(multi), record);
+            if (VORN_G(curl_pending) > 0) start_transfers(Z_OBJ_P(multi));
             return 0;
         }
         case VORN_CURL_SETOPT:
@@ -748,7 +768,11 @@ void php_vorn_curl_out(zend_execute_data *call, zval *return_value, const vorn_m
             zval *handle = zend_hash_str_find(Z_ARRVAL_P(return_value), "handle", 6);
             if (message && handle && Z_TYPE_P(message) == IS_LONG && Z_LVAL_P(message) == kCurlMsgDone &&
                 Z_TYPE_P(handle) == IS_OBJECT) {
-                finish_transfer(handle);
+                HandleRecord *record = find_record(Z_OBJ_P(handle));
+                if (record && record->span_open) {
+                    count_read_message(record);
+                    close_span(handle, record);
+                }
             }
             return;
         }

@@ -55,11 +55,17 @@ run($multi);
 unset($multi);
 mark('both-freed');
 
-// A transfer still running when its multi handle goes: its span ends
-// without the transfer's figures.
+// A transfer still running when its multi handle goes ends without the
+// figures of an answer; one that ended in an earlier curl_multi_exec() has
+// them.
 $multi = curl_multi_init();
-curl_multi_add_handle($multi, handle("$base/slow/300?case=running"));
-run($multi, false);
+curl_multi_add_handle($multi, handle("$base/slow/400?case=running"));
+curl_multi_add_handle($multi, handle("$base/echo?case=ended-before"));
+do {
+    curl_multi_exec($multi, $active);
+    if ($active > 1) curl_multi_select($multi, 1.0);
+} while ($active > 1);
+curl_multi_exec($multi, $active);
 unset($multi);
 mark('running');
 
@@ -120,7 +126,9 @@ exit RemoteURL="http://ECHO/echo?case=both-freed" cURL_URL="http://ECHO/echo?cas
 entry IsService=1 RemoteController="php_curl_exec"
 exit RemoteURL="http://ECHO/echo?after=both-freed" cURL_URL="http://ECHO/echo?after=both-freed" HTTPStatus=200 ResponseCode=200 HTTPMethod="GET" PreDownloadTime=">0" BytesUploaded=0 BytesDownloaded=">0"
 entry IsService=1 RemoteController="php_curl_exec"
-exit HTTPMethod="GET"
+entry IsService=1 RemoteController="php_curl_exec"
+exit RemoteURL="http://ECHO/slow/400?case=running" cURL_URL="http://ECHO/slow/400?case=running" HTTPStatus=0 ResponseCode=0 HTTPMethod="GET" PreDownloadTime=0 BytesUploaded=0 BytesDownloaded=0
+exit RemoteURL="http://ECHO/echo?case=ended-before" cURL_URL="http://ECHO/echo?case=ended-before" HTTPStatus=200 ResponseCode=200 HTTPMethod="GET" PreDownloadTime=">0" BytesUploaded=0 BytesDownloaded=">0"
 entry IsService=1 RemoteController="php_curl_exec"
 exit RemoteURL="http://ECHO/echo?after=running" cURL_URL="http://ECHO/echo?after=running" HTTPStatus=200 ResponseCode=200 HTTPMethod="GET" PreDownloadTime=">0" BytesUploaded=0 BytesDownloaded=">0"
 entry IsService=1 RemoteController="php_curl_exec"
@@ -131,4 +139,4 @@ entry IsService=1 RemoteController="php_curl_exec"
 exit RemoteURL="http://ECHO/echo?after=mixed" cURL_URL="http://ECHO/echo?after=mixed" HTTPStatus=200 ResponseCode=200 HTTPMethod="GET" PreDownloadTime=">0" BytesUploaded=0 BytesDownloaded=">0"
 entry IsService=1 RemoteController="php_curl_exec"
 exit RemoteURL="http://ECHO/echo?case=request-end" cURL_URL="http://ECHO/echo?case=request-end" HTTPStatus=200 ResponseCode=200 HTTPMethod="GET" PreDownloadTime=">0" BytesUploaded=0 BytesDownloaded=">0"
-entries reached by an exit: 14 of 14
+entries reached by an exit: 15 of 15
