@@ -96,6 +96,10 @@ ZEND_BEGIN_MODULE_GLOBALS(vorn)
     /* Handles added to a multi handle whose headers wait for its next
      * curl_multi_exec(). */
     int curl_pending;
+    /* The multi handles whose transfers have open spans, weakly keyed like
+     * curl_handles, and the number of those spans. */
+    HashTable *curl_multis;
+    int curl_multi_spans;
     /* The request's closure over the extension's header callback. */
     zval curl_header_closure;
     /* Set at module start-up when mysqli runs on the native driver, whose

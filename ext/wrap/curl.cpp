@@ -26,17 +26,39 @@ constexpr const char *kHeaderFunctionName = "_vorn_wrapped_curl_headerfunction";
 // CURLMSG_DONE: a message of curl_multi_info_read() about a finished transfer.
 constexpr zend_long kCurlMsgDone = 1;
 
+// What the exit event reports, one curl_getinfo() option each: asking for
+// the whole array would build some thirty entries per call.
+struct InfoItem {
+    const char *option;  // the CURLINFO_* constant
+    zend_uchar type;     // the type curl answers with
+};
+constexpr InfoItem kInfoItems[] = {{"CURLINFO_EFFECTIVE_URL", IS_STRING},
+                                   {"CURLINFO_RESPONSE_CODE", IS_LONG},
+                                   {"CURLINFO_STARTTRANSFER_TIME", IS_DOUBLE},
+                                   {"CURLINFO_SIZE_UPLOAD", IS_DOUBLE},
+                                   {"CURLINFO_SIZE_DOWNLOAD", IS_DOUBLE}};
+constexpr size_t kInfoCount = sizeof(kInfoItems) / sizeof(kInfoItems[0]);
+
 // What the script set on one handle, and the state of its transfer. Lives
 // on the request heap; released with the handle object or at request end.
 struct HandleRecord {
-    zval headers;           // the script's CURLOPT_HTTPHEADER (an array), or undef
-    zval callback;          // the script's CURLOPT_HEADERFUNCTION, or undef
-    zend_string *method;    // from POST, POSTFIELDS, HTTPGET, NOBODY, UPLOAD
-    zend_string *custom;    // CURLOPT_CUSTOMREQUEST: wins whatever the order
-    bool header_file;       // headers go to the script's CURLOPT_WRITEHEADER file: no callback of ours
-    zend_object *multi;     // added to this multi handle, headers not yet added (no reference)
-    bool span_open;         // a multi transfer's entry event was sent
-    vorn_metadata_t entry;  // that entry event
+    zval headers;                     // the script's CURLOPT_HTTPHEADER (an array), or undef
+    zval callback;                    // the script's CURLOPT_HEADERFUNCTION, or undef
+    zend_string *method;              // from POST, POSTFIELDS, HTTPGET, NOBODY, UPLOAD
+    zend_string *custom;              // CURLOPT_CUSTOMREQUEST: wins whatever the order
+    bool header_file;                 // headers go to the script's CURLOPT_WRITEHEADER file: no callback of ours
+    bool header_function_set;         // the handle's header callback is the extension's
+    bool trace_headers_set;           // the handle's header list ends with the trace headers of:
+    vorn_metadata_t headers_context;  // the context they were made for
+    zval swapped;                     // the script's curl_setopt() argument while the trace headers stand in
+    zend_object *multi;               // added to this multi handle, headers not yet added (no reference)
+    bool span_open;                   // a multi transfer's entry event was sent
+    zend_object *running_in;          // the multi handle of that transfer (no reference)
+    vorn_metadata_t entry;            // that entry event
+    // curl_getinfo()'s answers as the multi handle's transfers last ended:
+    // the exit event of a handle freed with its span open reads them, as
+    // curl has let go of the transfer by then. Undef until taken.
+    zval ended_info[kInfoCount];
     char response_xtrace[VORN_MAX_METADATA_STR_LEN];  // first X-Trace answered, or ""
 };
 
@@ -44,6 +66,8 @@ struct HandleRecord {
 struct Options {
     zend_long httpheader, headerfunction, writeheader, post, postfields, httpget, customrequest, nobody, upload;
     bool known;
+    zend_long info[kInfoCount];  // the CURLINFO_* values of kInfoItems, -1 where curl has none
+    zend_function *getinfo;      // curl_getinfo()
 };
 Options options;
 
@@ -59,12 +83,21 @@ zend_long constant(const char *name) {
 
 bool load_options(void) {
     if (!options.known) {
-        options = {constant("CURLOPT_HTTPHEADER"),    constant("CURLOPT_HEADERFUNCTION"),
-                   constant("CURLOPT_WRITEHEADER"),   constant("CURLOPT_POST"),
-                   constant("CURLOPT_POSTFIELDS"),    constant("CURLOPT_HTTPGET"),
-                   constant("CURLOPT_CUSTOMREQUEST"), constant("CURLOPT_NOBODY"),
-                   constant("CURLOPT_UPLOAD"),        true};
+        options = {constant("CURLOPT_HTTPHEADER"),
+                   constant("CURLOPT_HEADERFUNCTION"),
+                   constant("CURLOPT_WRITEHEADER"),
+                   constant("CURLOPT_POST"),
+                   constant("CURLOPT_POSTFIELDS"),
+                   constant("CURLOPT_HTTPGET"),
+                   constant("CURLOPT_CUSTOMREQUEST"),
+                   constant("CURLOPT_NOBODY"),
+                   constant("CURLOPT_UPLOAD"),
+                   true,
+                   {},
+                   nullptr};
         if (options.httpheader < 0) options.known = false;
+        for (size_t at = 0; at < kInfoCount; at++) options.info[at] = constant(kInfoItems[at].option);
+        options.getinfo = static_cast<zend_function *>(zend_hash_str_find_ptr(CG(function_table), "curl_getinfo", 12));
     }
     return options.known;
 }
@@ -97,8 +130,23 @@ zval *multi_argument(zend_execute_data *call) {
     return object_argument(call, 1, class_named(multi_class, "curlmultihandle"));
 }
 
+void close_span(zval *handle, HandleRecord *record);
+
+void release_info(zval *info) {
+    for (size_t at = 0; at < kInfoCount; at++) {
+        zval_ptr_dtor(&info[at]);
+        ZVAL_UNDEF(&info[at]);
+    }
+}
+
+// Also the end of a handle object: a multi transfer whose span is still
+// open (its message never read, the handle never removed) ends here, from
+// what was noted when it ended.
 void release_record(zval *entry) {
     auto *record = static_cast<HandleRecord *>(Z_PTR_P(entry));
+    if (record->span_open) close_span(nullptr, record);
+    release_info(record->ended_info);
+    zval_ptr_dtor(&record->swapped);
     zval_ptr_dtor(&record->headers);
     zval_ptr_dtor(&record->callback);
     if (record->method) zend_string_release(record->method);
@@ -122,13 +170,18 @@ HandleRecord *record_of(zend_object *handle) {
     auto *record = static_cast<HandleRecord *>(ecalloc(1, sizeof(HandleRecord)));
     ZVAL_UNDEF(&record->headers);
     ZVAL_UNDEF(&record->callback);
+    ZVAL_UNDEF(&record->swapped);
+    for (zval &value : record->ended_info) ZVAL_UNDEF(&value);
     vorn_metadata_init(&record->entry);
     zend_weakrefs_hash_add_ptr(VORN_G(curl_handles), handle, record);
     return record;
 }
 
-void forget(zend_object *handle) {
-    if (VORN_G(curl_handles) && find_record(handle)) zend_weakrefs_hash_del(VORN_G(curl_handles), handle);
+void forget(zval *handle) {
+    HandleRecord *record = find_record(Z_OBJ_P(handle));
+    if (!record) return;
+    if (record->span_open) close_span(handle, record);
+    zend_weakrefs_hash_del(VORN_G(curl_handles), Z_OBJ_P(handle));
 }
 
 void replace_string(zend_string *&field, zend_string *value) {
@@ -144,13 +197,17 @@ void record_option(zend_object *handle, zend_long option, zval *value) {
         HandleRecord *record = record_of(handle);
         zval_ptr_dtor(&record->headers);
         ZVAL_COPY(&record->headers, value);
+        record->trace_headers_set = false;
     } else if (option == options.headerfunction) {
         HandleRecord *record = record_of(handle);
         zval_ptr_dtor(&record->callback);
         ZVAL_COPY(&record->callback, value);
         record->header_file = false;
+        record->header_function_set = false;
     } else if (option == options.writeheader) {
-        record_of(handle)->header_file = true;
+        HandleRecord *record = record_of(handle);
+        record->header_file = true;
+        record->header_function_set = false;
     } else if (option == options.post || option == options.httpget || option == options.nobody ||
                option == options.upload) {
         const char *method = option == options.post     ? "POST"
@@ -208,36 +265,97 @@ bool set_option(zval *handle, zend_long option, zval *value) {
     return ok;
 }
 
-// Sets the script's headers plus the trace headers on the handle, and the
-// extension's header callback (which calls the script's own), through the
-// original curl_setopt: the record keeps what the script set.
-void add_trace_headers(zval *handle, HandleRecord *record) {
-    record->response_xtrace[0] = '\0';
-    zval headers;
-    array_init(&headers);
+// A new array of the script's header lines followed by the trace headers
+// for the current context. Lines that are not strings stay as they are,
+// for curl to convert as it would without the extension. False when there
+// is nothing to send.
+bool merge_headers(zval *script, zval *merged) {
     unsigned present = 0;
-    if (Z_TYPE(record->headers) == IS_ARRAY) {
+    if (script) {
         zval *line;
-        ZEND_HASH_FOREACH_VAL(Z_ARRVAL(record->headers), line) {
+        ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(script), line) {
             ZVAL_DEREF(line);
-            if (Z_TYPE_P(line) != IS_STRING) continue;
-            present |= php_vorn_trace_header_kind(Z_STRVAL_P(line), Z_STRLEN_P(line));
-            Z_TRY_ADDREF_P(line);
-            add_next_index_zval(&headers, line);
+            if (Z_TYPE_P(line) == IS_STRING) present |= php_vorn_trace_header_kind(Z_STRVAL_P(line), Z_STRLEN_P(line));
         }
         ZEND_HASH_FOREACH_END();
     }
-    php_vorn_trace_headers trace;
-    if (php_vorn_trace_headers_build(&trace, present)) {
-        for (const char *line : {trace.xtrace, trace.traceparent, trace.tracestate}) {
-            if (line[0]) add_next_index_string(&headers, line);
+    const php_vorn_trace_headers *trace = php_vorn_trace_headers_get(present);
+    if (!trace) return false;
+    array_init_size(merged, (script ? zend_hash_num_elements(Z_ARRVAL_P(script)) : 0) + 3);
+    if (script) {
+        zval *line;
+        ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(script), line) {
+            ZVAL_DEREF(line);
+            Z_TRY_ADDREF_P(line);
+            add_next_index_zval(merged, line);
         }
-        set_option(handle, options.httpheader, &headers);
+        ZEND_HASH_FOREACH_END();
     }
-    zval_ptr_dtor(&headers);
+    for (zend_string *line : trace->strings) {
+        if (!line) continue;
+        zval value;
+        ZVAL_STR_COPY(&value, line);
+        zend_hash_next_index_insert_new(Z_ARRVAL_P(merged), &value);
+    }
+    return true;
+}
+
+// Sets the script's headers plus the trace headers on the handle, and the
+// extension's header callback (which calls the script's own), through the
+// original curl_setopt: the record keeps what the script set. Each only
+// when the handle does not hold it already: an untraced request keeps its
+// context, so a handle used again, or whose headers the script set in
+// this request (the trace headers went with them), needs nothing.
+void add_trace_headers(zval *handle, HandleRecord *record) {
+    record->response_xtrace[0] = '\0';
+    const vorn_metadata_t *context = vorn_context_get();
+    if (!record->trace_headers_set || !php_vorn_same_context(&record->headers_context, context)) {
+        zval headers;
+        if (merge_headers(Z_TYPE(record->headers) == IS_ARRAY ? &record->headers : nullptr, &headers)) {
+            record->trace_headers_set = set_option(handle, options.httpheader, &headers);
+            vorn_metadata_copy(&record->headers_context, context);
+            zval_ptr_dtor(&headers);
+        }
+    }
     // The answer's X-Trace only serves the exit event of a traced request.
-    zval *closure = record->header_file || !VORN_G(tracing) ? nullptr : header_closure();
-    if (closure) set_option(handle, options.headerfunction, closure);
+    if (record->header_file || record->header_function_set || !VORN_G(tracing)) return;
+    if (zval *closure = header_closure()) {
+        record->header_function_set = set_option(handle, options.headerfunction, closure);
+    }
+}
+
+// An untraced request's curl_setopt() of the script's header array sends
+// the trace headers with them, so that curl builds its header list once
+// (curl_exec() then finds it done): the call's argument is swapped for the
+// merged array until the out-hook puts the script's back. Traced requests
+// add them at curl_exec(), whose entry event changes the context.
+constexpr long kHeadersSwapped = 2;
+
+long swap_in_trace_headers(zend_execute_data *call) {
+    zval *handle = handle_argument(call);
+    if (!handle || ZEND_CALL_NUM_ARGS(call) < 3) return 0;
+    zval *option = ZEND_CALL_ARG(call, 2);
+    zval *value = ZEND_CALL_ARG(call, 3);
+    if (Z_TYPE_P(option) != IS_LONG || Z_LVAL_P(option) != options.httpheader || Z_TYPE_P(value) != IS_ARRAY) return 0;
+    zval merged;
+    if (!merge_headers(value, &merged)) return 0;
+    HandleRecord *record = record_of(Z_OBJ_P(handle));
+    zval_ptr_dtor(&record->swapped);
+    ZVAL_COPY_VALUE(&record->swapped, value);
+    ZVAL_COPY_VALUE(value, &merged);
+    return kHeadersSwapped;
+}
+
+// Puts the script's argument back; true when curl took the trace headers.
+bool swap_out_trace_headers(zend_execute_data *call, zval *return_value) {
+    zval *handle = handle_argument(call);
+    HandleRecord *record = handle ? find_record(Z_OBJ_P(handle)) : nullptr;
+    if (!record || Z_TYPE(record->swapped) == IS_UNDEF) return false;
+    zval *value = ZEND_CALL_ARG(call, 3);
+    zval_ptr_dtor(value);
+    ZVAL_COPY_VALUE(value, &record->swapped);
+    ZVAL_UNDEF(&record->swapped);
+    return Z_TYPE_P(return_value) == IS_TRUE;
 }
 
 void send_entry(void) {
@@ -248,26 +366,12 @@ void send_entry(void) {
     php_vorn_trace_event(kLayer, "entry", pairs, VORN_EVENT_BACKTRACE);
 }
 
-// What the exit event reports, one curl_getinfo() option each: asking for
-// the whole array would build some thirty entries per call.
-struct InfoItem {
-    const char *option;  // the CURLINFO_* constant
-    zend_uchar type;     // the type curl answers with
-};
-constexpr InfoItem kInfoItems[] = {{"CURLINFO_EFFECTIVE_URL", IS_STRING},
-                                   {"CURLINFO_RESPONSE_CODE", IS_LONG},
-                                   {"CURLINFO_STARTTRANSFER_TIME", IS_DOUBLE},
-                                   {"CURLINFO_SIZE_UPLOAD", IS_DOUBLE},
-                                   {"CURLINFO_SIZE_DOWNLOAD", IS_DOUBLE}};
-constexpr size_t kInfoCount = sizeof(kInfoItems) / sizeof(kInfoItems[0]);
-
 // The handle's answers to kInfoItems: undef where curl gave none of the type.
 void transfer_info(zval *handle, zval *values) {
-    zend_function *getinfo =
-        static_cast<zend_function *>(zend_hash_str_find_ptr(CG(function_table), "curl_getinfo", 12));
+    zend_function *getinfo = options.getinfo;
     for (size_t at = 0; at < kInfoCount; at++) {
         ZVAL_UNDEF(&values[at]);
-        zend_long option = constant(kInfoItems[at].option);
+        zend_long option = options.info[at];
         if (!getinfo || option < 0) continue;
         zval args[2];
         ZVAL_COPY_VALUE(&args[0], handle);
@@ -280,12 +384,10 @@ void transfer_info(zval *handle, zval *values) {
     }
 }
 
-// The exit event: what curl_getinfo() tells of the transfer, the method,
-// the edge to the answer's X-Trace, and for a multi transfer the edge to
-// its own entry event.
-void send_exit(zval *handle, HandleRecord *record, const vorn_metadata_t *entry) {
-    zval info[kInfoCount];
-    transfer_info(handle, info);
+// The exit event: what curl_getinfo() told of the transfer (`info`, as
+// transfer_info() fills it), the method, the edge to the answer's X-Trace,
+// and for a multi transfer the edge to its own entry event.
+void send_exit(zval *info, HandleRecord *record, const vorn_metadata_t *entry) {
     zval *url_value = &info[0], *code = &info[1];
 
     vorn_kv_t pairs[11];
@@ -319,16 +421,121 @@ void send_exit(zval *handle, HandleRecord *record, const vorn_metadata_t *entry)
     php_vorn_trace_event(kLayer, "exit", pairs, 0);
     if (record) record->response_xtrace[0] = '\0';
     if (url) efree(url);
-    for (zval &value : info) zval_ptr_dtor(&value);
+}
+
+void send_live_exit(zval *handle, HandleRecord *record, const vorn_metadata_t *entry) {
+    zval info[kInfoCount];
+    transfer_info(handle, info);
+    send_exit(info, record, entry);
+    release_info(info);
+}
+
+// Ends a multi transfer's span, once: asks curl when the handle is alive
+// (`handle` set), else reports what was noted as its transfers ended.
+void close_span(zval *handle, HandleRecord *record) {
+    record->span_open = false;
+    record->running_in = nullptr;
+    VORN_G(curl_multi_spans)--;
+    if (handle) {
+        send_live_exit(handle, record, &record->entry);
+    } else {
+        send_exit(record->ended_info, record, &record->entry);
+    }
 }
 
 // A multi handle's transfer is done (its message read, or it left the
 // multi handle): its exit event, once.
 void finish_transfer(zval *handle) {
     HandleRecord *record = find_record(Z_OBJ_P(handle));
-    if (!record || !record->span_open) return;
-    record->span_open = false;
-    send_exit(handle, record, &record->entry);
+    if (record && record->span_open) close_span(handle, record);
+}
+
+// Calls `visit(handle, record)` for each live handle whose multi transfer
+// span is open, in `multi` or (null) in any multi handle.
+template <typename Visit>
+void each_open_span(zend_object *multi, Visit visit) {
+    HashTable *records = VORN_G(curl_handles);
+    if (!records || VORN_G(curl_multi_spans) <= 0) return;
+    zend_ulong key;
+    zval *entry;
+    ZEND_HASH_FOREACH_NUM_KEY_VAL(records, key, entry) {
+        auto *record = static_cast<HandleRecord *>(Z_PTR_P(entry));
+        if (!record->span_open || (multi && record->running_in != multi)) continue;
+        zval handle;
+        ZVAL_OBJ(&handle, zend_weakref_key_to_object(key));
+        visit(&handle, record);
+    }
+    ZEND_HASH_FOREACH_END();
+}
+
+// The multi handle is closed or freed: its transfers' spans end, read or
+// not.
+void close_spans_of(zend_object *multi) {
+    each_open_span(multi, [](zval *handle, HandleRecord *record) { close_span(handle, record); });
+}
+
+// What the extension knows of a multi handle with open spans. Weakly keyed
+// by the object, like the handles' records.
+struct MultiRecord {
+    zend_object *multi;  // the key's object, for the handles' records (no reference)
+    zend_long running;   // transfers running after its last curl_multi_exec(), and those started since
+    zend_long unread;    // transfers ended since the figures were last noted, their messages unread
+};
+
+void release_multi(zval *entry) {
+    auto *record = static_cast<MultiRecord *>(Z_PTR_P(entry));
+    close_spans_of(record->multi);
+    efree(record);
+}
+
+MultiRecord *multi_record(zend_object *multi, bool create) {
+    HashTable *&records = VORN_G(curl_multis);
+    if (records) {
+        void *found = zend_hash_index_find_ptr(records, zend_object_to_weakref_key(multi));
+        if (found || !create) return static_cast<MultiRecord *>(found);
+    } else if (!create) {
+        return nullptr;
+    } else {
+        ALLOC_HASHTABLE(records);
+        zend_hash_init(records, 4, nullptr, release_multi, 0);
+    }
+    auto *record = static_cast<MultiRecord *>(emalloc(sizeof(MultiRecord)));
+    *record = {multi, 0, 0};
+    zend_weakrefs_hash_add_ptr(records, multi, record);
+    return record;
+}
+
+// Transfers that ended may have their handles freed before the script
+// reads their messages (with the multi handle, which holds them), and curl
+// answers nothing then: what it says of them is noted while it still can.
+// Noting asks curl about every open transfer of the multi handle, so it
+// waits until the messages that would make it needless went unread: until
+// the next curl_multi_exec(), or until none runs any more (a script stops
+// calling it then). Guzzle reads every message in between and never needs
+// it.
+void note_transfer_figures(zend_object *multi, MultiRecord *record) {
+    record->unread = 0;
+    each_open_span(multi, [](zval *handle, HandleRecord *span) {
+        release_info(span->ended_info);
+        transfer_info(handle, span->ended_info);
+    });
+}
+
+// After curl_multi_exec(): fewer transfers run than before when some
+// ended in this call.
+void note_ended_transfers(zend_object *multi, zval *running) {
+    ZVAL_DEREF(running);
+    MultiRecord *record = multi_record(multi, false);
+    if (!record || Z_TYPE_P(running) != IS_LONG) return;
+    if (Z_LVAL_P(running) < record->running) record->unread += record->running - Z_LVAL_P(running);
+    record->running = Z_LVAL_P(running);
+    if (record->unread > 0 && record->running == 0) note_transfer_figures(multi, record);
+}
+
+// A message of an ended transfer was read: one less to note.
+void count_read_message(HandleRecord *span) {
+    MultiRecord *record = span->running_in ? multi_record(span->running_in, false) : nullptr;
+    if (record && record->unread > 0) record->unread--;
 }
 
 // The handles added to `multi` since its last curl_multi_exec(): their
@@ -344,10 +551,14 @@ void start_transfers(zend_object *multi) {
         VORN_G(curl_pending)--;
         zval handle;
         ZVAL_OBJ(&handle, zend_weakref_key_to_object(key));
-        if (VORN_G(tracing)) {
+        if (VORN_G(tracing) && !record->span_open) {
             send_entry();
             vorn_metadata_copy(&record->entry, vorn_context_get());
+            release_info(record->ended_info);
             record->span_open = true;
+            record->running_in = multi;
+            VORN_G(curl_multi_spans)++;
+            multi_record(multi, true)->running++;
         }
         add_trace_headers(&handle, record);
     }
@@ -393,6 +604,21 @@ ZEND_END_ARG_INFO()
 const zend_function_entry kHeaderFunctions[] = {
     ZEND_RAW_FENTRY(kHeaderFunctionName, ZEND_FN(vorn_curl_header_line), arginfo_header_line, 0) ZEND_FE_END};
 
+// Drops the weak references of a table of records and the table.
+void drop_records(HashTable *&records) {
+    if (!records) return;
+    // The objects that are still alive must not tell a freed table of
+    // their end.
+    zend_ulong key;
+    ZEND_HASH_FOREACH_NUM_KEY(records, key) {
+        zend_weakrefs_hash_del(records, zend_weakref_key_to_object(key));
+    }
+    ZEND_HASH_FOREACH_END();
+    zend_hash_destroy(records);
+    FREE_HASHTABLE(records);
+    records = nullptr;
+}
+
 }  // namespace
 
 void php_vorn_curl_module_start(void) {
@@ -416,19 +642,13 @@ void php_vorn_curl_module_end(void) {
 }
 
 void php_vorn_curl_request_end(void) {
-    if (HashTable *records = VORN_G(curl_handles)) {
-        // The handles that are still alive must not tell a freed table of
-        // their end.
-        zend_ulong key;
-        ZEND_HASH_FOREACH_NUM_KEY(records, key) {
-            zend_weakrefs_hash_del(records, zend_weakref_key_to_object(key));
-        }
-        ZEND_HASH_FOREACH_END();
-        zend_hash_destroy(records);
-        FREE_HASHTABLE(records);
-        VORN_G(curl_handles) = nullptr;
-    }
+    // Transfers whose messages were never read end with the request, while
+    // curl still answers for their handles.
+    close_spans_of(nullptr);
+    drop_records(VORN_G(curl_multis));
+    drop_records(VORN_G(curl_handles));
     VORN_G(curl_pending) = 0;
+    VORN_G(curl_multi_spans) = 0;
     zval_ptr_dtor(&VORN_G(curl_header_closure));
     ZVAL_UNDEF(&VORN_G(curl_header_closure));
 }
@@ -444,9 +664,18 @@ long php_vorn_curl_in(zend_execute_data *call, zval *, const php_vorn_wrapped_ca
             return 1;
         }
         case VORN_CURL_MULTI_EXEC: {
-            if (VORN_G(curl_pending) <= 0) return 0;
+            if (VORN_G(curl_pending) <= 0 && VORN_G(curl_multi_spans) <= 0) return 0;
             zval *multi = multi_argument(call);
-            if (multi) start_transfers(Z_OBJ_P(multi));
+            if (!multi) return 0;
+            MultiRecord *record = multi_record(Z_OBJ_P(multi), false);
+            if (record && record->unread > 0) note_transfer_figures(Z_OBJ_P(multi), record);
+            if (VORN_G(curl_pending) > 0) start_transfers(Z_OBJ_P(multi));
+            return 0;
+        }
+        case VORN_CURL_SETOPT:
+            return VORN_G(tracing) ? 0 : swap_in_trace_headers(call);
+        case VORN_CURL_MULTI_CLOSE: {
+            if (zval *multi = multi_argument(call)) close_spans_of(Z_OBJ_P(multi));
             return 0;
         }
         case VORN_CURL_MULTI_REMOVE: {
@@ -471,18 +700,25 @@ void php_vorn_curl_out(zend_execute_data *call, zval *return_value, const vorn_m
             zval *handle = entry ? handle_argument(call) : nullptr;
             if (!handle) return;
             HandleRecord *record = find_record(Z_OBJ_P(handle));
-            if (VORN_G(tracing)) send_exit(handle, record, nullptr);
+            if (VORN_G(tracing)) send_live_exit(handle, record, nullptr);
             if (record) record->response_xtrace[0] = '\0';
             return;
         }
         // Recorded once curl has taken them: an option curl refused is not
         // the script's setting.
         case VORN_CURL_SETOPT: {
+            bool with_trace_headers = entry == kHeadersSwapped && swap_out_trace_headers(call, return_value);
             zval *handle = handle_argument(call);
             if (!handle || ZEND_CALL_NUM_ARGS(call) < 3 || Z_TYPE_P(return_value) != IS_TRUE) return;
             zval *option = ZEND_CALL_ARG(call, 2);
             ZVAL_DEREF(option);
-            if (Z_TYPE_P(option) == IS_LONG) record_option(Z_OBJ_P(handle), Z_LVAL_P(option), ZEND_CALL_ARG(call, 3));
+            if (Z_TYPE_P(option) != IS_LONG) return;
+            record_option(Z_OBJ_P(handle), Z_LVAL_P(option), ZEND_CALL_ARG(call, 3));
+            if (with_trace_headers) {
+                HandleRecord *record = find_record(Z_OBJ_P(handle));
+                record->trace_headers_set = true;
+                vorn_metadata_copy(&record->headers_context, vorn_context_get());
+            }
             return;
         }
         case VORN_CURL_SETOPT_ARRAY: {
@@ -508,7 +744,7 @@ void php_vorn_curl_out(zend_execute_data *call, zval *return_value, const vorn_m
             return;
         }
         case VORN_CURL_RESET: {
-            if (zval *handle = handle_argument(call)) forget(Z_OBJ_P(handle));
+            if (zval *handle = handle_argument(call)) forget(handle);
             return;
         }
         case VORN_CURL_MULTI_ADD: {
@@ -521,13 +757,22 @@ void php_vorn_curl_out(zend_execute_data *call, zval *return_value, const vorn_m
             record->multi = Z_OBJ_P(multi);
             return;
         }
+        case VORN_CURL_MULTI_EXEC: {
+            if (VORN_G(curl_multi_spans) <= 0 || ZEND_CALL_NUM_ARGS(call) < 2) return;
+            if (zval *multi = multi_argument(call)) note_ended_transfers(Z_OBJ_P(multi), ZEND_CALL_ARG(call, 2));
+            return;
+        }
         case VORN_CURL_MULTI_INFO_READ: {
             if (Z_TYPE_P(return_value) != IS_ARRAY) return;
             zval *message = zend_hash_str_find(Z_ARRVAL_P(return_value), "msg", 3);
             zval *handle = zend_hash_str_find(Z_ARRVAL_P(return_value), "handle", 6);
             if (message && handle && Z_TYPE_P(message) == IS_LONG && Z_LVAL_P(message) == kCurlMsgDone &&
                 Z_TYPE_P(handle) == IS_OBJECT) {
-                finish_transfer(handle);
+                HandleRecord *record = find_record(Z_OBJ_P(handle));
+                if (record && record->span_open) {
+                    count_read_message(record);
+                    close_span(handle, record);
+                }
             }
             return;
         }

@@ -28,6 +28,7 @@ enum php_vorn_curl_call {
     VORN_CURL_MULTI_EXEC,
     VORN_CURL_MULTI_INFO_READ,
     VORN_CURL_MULTI_REMOVE,
+    VORN_CURL_MULTI_CLOSE,
 };
 
 long php_vorn_curl_in(zend_execute_data *call, zval *return_value, const php_vorn_wrapped_call &row);

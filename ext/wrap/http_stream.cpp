@@ -82,9 +82,9 @@ void add_trace_headers(php_stream_context *context, SavedHeader *saved) {
     zval *own = current;
     if (own) ZVAL_DEREF(own);
     unsigned present = own ? present_kinds(own) : 0;
-    php_vorn_trace_headers trace;
-    if (!php_vorn_trace_headers_build(&trace, present)) return;
-    const char *lines[] = {trace.xtrace, trace.traceparent, trace.tracestate};
+    const php_vorn_trace_headers *trace = php_vorn_trace_headers_get(present);
+    if (!trace) return;
+    const char *lines[] = {trace->xtrace, trace->traceparent, trace->tracestate};
 
     zval header;
     if (own && Z_TYPE_P(own) == IS_ARRAY) {

@@ -12,6 +12,7 @@
 #include "wrap/cache.h"
 #include "wrap/curl.h"
 #include "wrap/database.h"
+#include "wrap/http.h"
 #include "wrap/http_stream.h"
 #include "wrap/wrap_table.h"
 #include "zend/sandbox.h"
@@ -268,6 +269,7 @@ zend_result php_vorn_wrap_request_start(bool) {
         VORN_G(wrap_state) = __builtin_popcount(groups & kVornWrapAnyRequestGroups);
     }
     VORN_G(sanitize_sql) = static_cast<int>(VORN_INI_LONG("corvatide.enable_sanitize_sql") & 0xff);
+    php_vorn_trace_headers_request_start();
     // A batch the worker's previous request left open would turn every
     // phpredis call of this one into an "info" event without an exit.
     php_vorn_phpredis_request_start();

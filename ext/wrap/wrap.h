@@ -16,6 +16,7 @@
 #include "module/lifecycle.h"
 #include "php_corvatide.h"
 #include "wrap/curl.h"
+#include "wrap/http.h"
 
 /* Lifecycle steps (module/lifecycle.h). Module start replaces the handlers
  * of the table's rows whose extension is loaded; module end puts the
@@ -45,6 +46,7 @@ zend_result php_vorn_wrap_request_start(bool starts_trace);
 /* Nothing acts until the next request has started. */
 static inline void php_vorn_wrap_request_end(void) {
     php_vorn_curl_request_end();
+    php_vorn_trace_headers_request_end();
     VORN_G(wrap_groups) = 0;
     VORN_G(wrap_state) = 0;
 }

@@ -162,7 +162,8 @@ struct php_vorn_wrapped_call {
     X(CURL, nullptr, "curl_multi_info_read", php_vorn_curl_in, php_vorn_curl_out, "multi_info_read",                  \
       VORN_CURL_MULTI_INFO_READ)                                                                                      \
     X(CURL, nullptr, "curl_multi_remove_handle", php_vorn_curl_in, php_vorn_curl_out, "multi_remove_handle",          \
-      VORN_CURL_MULTI_REMOVE) \
+      VORN_CURL_MULTI_REMOVE)                                                                                         \
+    X(CURL, nullptr, "curl_multi_close", php_vorn_curl_in, php_vorn_curl_out, "multi_close", VORN_CURL_MULTI_CLOSE)   \
     VORN_MEMCACHED_CALL(X, add, "add", 0, -1) VORN_MEMCACHED_CALL(X, addbykey, "add", 1, 0)                           \
     VORN_MEMCACHED_CALL(X, append, "append", 0, -1) VORN_MEMCACHED_CALL(X, appendbykey, "append", 1, 0)               \
     VORN_MEMCACHED_CALL(X, cas, "cas", 1, -1) VORN_MEMCACHED_CALL(X, casbykey, "cas", 2, 1)                           \

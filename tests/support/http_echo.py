@@ -1,7 +1,11 @@
 #!/usr/bin/python3
 """A tiny loopback HTTP server for the outgoing-HTTP tests.
 
-Prints its port on stdout once it listens, then serves until killed. Every
+    http_echo.py [--port N] [--tls CERT KEY]
+
+Prints its port on stdout once it listens (on N, or a free one), then
+serves until killed; with --tls it speaks HTTPS with that certificate
+(tests/keys/localhost.pem: clients trust tests/keys/test-ca.pem). Every
 answer is a JSON document of the request: method, path and headers (a list of
 [name, value] pairs, in order). The path picks the behaviour:
 
@@ -21,8 +25,10 @@ Query "xtrace=<text>" on any path adds that X-Trace to the answer;
 "answer=same" answers with the request's X-Trace under another op id (a
 callee of the same trace), "answer=other" with an X-Trace of another trace.
 """
+import argparse
 import json
 import socketserver
+import ssl
 import sys
 import time
 import urllib.parse
@@ -100,10 +106,33 @@ class Handler(BaseHTTPRequestHandler):
 
 class Server(socketserver.ThreadingMixIn, HTTPServer):
     daemon_threads = True
+    tls = None  # an ssl.SSLContext for HTTPS
+
+    def finish_request(self, request, client_address):
+        # The handshake runs in the request's own thread: a client that
+        # never completes it holds up no other.
+        if self.tls:
+            try:
+                request = self.tls.wrap_socket(request, server_side=True)
+            except (ssl.SSLError, OSError):
+                return
+            try:
+                super().finish_request(request, client_address)
+            finally:
+                self.shutdown_request(request)
+            return
+        super().finish_request(request, client_address)
 
 
 def main():
-    server = Server(("127.0.0.1", 0), Handler)
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    args = parser.parse_args()
+    server = Server(("127.0.0.1", args.port), Handler)
+    if args.tls:
+        server.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server.tls.load_cert_chain(*args.tls)
     print(server.server_address[1], flush=True)
     try:
         server.serve_forever()

@@ -1,5 +1,6 @@
 """Private database and cache servers for the tests: MariaDB, PostgreSQL 15,
-Redis and memcached from Debian's packages (scripts/setup installs them).
+Redis and memcached from Debian's packages (scripts/setup installs them),
+and the HTTPS echo server of the outgoing-HTTP tests (http_echo.py).
 
 Each server lives in a temporary folder of its own (data, socket, log),
 listens on a free port of 127.0.0.1 and, where the server can do both, on a
@@ -29,7 +30,9 @@ import secrets
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -542,9 +545,37 @@ class SecondMemcached(Memcached):
     env_prefix = "CORVATIDE_TEST_MEMCACHED2_"
 
 
+class HttpsEcho(Server):
+    """http_echo.py speaking HTTPS with the test certificate for localhost
+    and 127.0.0.1 (tests/keys/localhost.pem); clients trust the test CA,
+    whose file env() names."""
+
+    name = "https_echo"
+    keys = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "keys")
+
+    def _command(self):
+        return [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "http_echo.py"),
+                "--port", str(self.port), "--tls", os.path.join(self.keys, "localhost.pem"),
+                os.path.join(self.keys, "localhost.key")]
+
+    def _ready(self, timeout):
+        context = ssl.create_default_context(cafile=self.ca)
+        with socket.create_connection((LOOPBACK, self.port), timeout=timeout) as raw:
+            with context.wrap_socket(raw, server_hostname="localhost") as tls:
+                tls.sendall(b"GET /fixed HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+                return tls.recv(64).startswith(b"HTTP/1.1 200")
+
+    @property
+    def ca(self):
+        return os.path.join(self.keys, "test-ca.pem")
+
+    def env(self):
+        return {"CORVATIDE_TEST_HTTPS_ECHO_PORT": str(self.port), "CORVATIDE_TEST_HTTPS_ECHO_CA": self.ca}
+
+
 # Names used by with_servers.py and the phpt folders' SERVERS files.
 SERVERS = {"mysql": MariaDB, "pgsql": PostgreSQL, "redis": Redis, "memcached": Memcached,
-           "memcached2": SecondMemcached}
+           "memcached2": SecondMemcached, "https_echo": HttpsEcho}
 
 
 def start_all(servers):

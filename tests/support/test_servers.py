@@ -5,6 +5,7 @@ start says why, and nothing is left running or on disk afterwards."""
 
 import os
 import socket
+import ssl
 import subprocess
 import sys
 import unittest
@@ -103,6 +104,16 @@ class ServersTest(unittest.TestCase):
             self.assertTrue(stored.startswith(b"STORED\r\n"), stored)
         self.assert_gone(redis)
         self.assert_gone(cache)
+
+    def test_https_echo_answers_over_tls_for_the_test_ca_only(self):
+        with servers.HttpsEcho() as echo:
+            self.remember(echo)
+            self.assertTrue(echo._ready(5.0))
+            untrusting = ssl.create_default_context()
+            with socket.create_connection((servers.LOOPBACK, echo.port), timeout=5) as raw:
+                with self.assertRaises(ssl.SSLCertVerificationError):
+                    untrusting.wrap_socket(raw, server_hostname="localhost")
+        self.assert_gone(echo)
 
     def test_a_server_that_cannot_start_says_why(self):
         server = servers.Redis(extra_args=["--no-such-directive", "1"])

@@ -5,7 +5,8 @@
     with_servers.py --print-env redis -- true
 
 Starts the named servers (mysql = MariaDB, pgsql = PostgreSQL, redis,
-memcached, memcached2 = a second memcached; see servers.py) once, passes
+memcached, memcached2 = a second memcached, https_echo = the HTTPS echo
+server; see servers.py) once, passes
 their coordinates to the command as CORVATIDE_TEST_* environment variables,
 waits for it and stops the servers, however the command ends. Exits with the command's status (1 when a server
 does not start, with its log on stderr).
