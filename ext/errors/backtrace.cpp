@@ -91,26 +91,42 @@ bool append_argument(smart_str *text, zval *value) {
     }
 }
 
-void append_frame(smart_str *text, HashTable *frame, int number) {
+// "#n file(line): " or "#n [internal function]: ", then the callee's
+// class, call type and name: the head of a frame's line, whatever holds it.
+void append_frame_head(smart_str *text, int number, const zend_string *file, zend_long line, const zend_string *scope,
+                       const zend_string *type, const zend_string *function) {
     smart_str_appendc(text, '#');
     smart_str_append_long(text, number);
     smart_str_appendc(text, ' ');
-    if (const zend_string *file = frame_string(frame, ZEND_STR_FILE)) {
-        zval *line = frame_entry(frame, ZEND_STR_LINE);
+    if (file) {
         smart_str_append(text, const_cast<zend_string *>(file));
         smart_str_appendc(text, '(');
-        smart_str_append_long(text, line && Z_TYPE_P(line) == IS_LONG ? Z_LVAL_P(line) : 0);
+        smart_str_append_long(text, line);
         smart_str_appendl(text, "): ", 3);
     } else {
         smart_str_appendl(text, "[internal function]: ", 21);
     }
-    for (zend_known_string_id key : {ZEND_STR_CLASS, ZEND_STR_TYPE, ZEND_STR_FUNCTION}) {
-        if (const zend_string *part = frame_string(frame, key)) smart_str_append(text, const_cast<zend_string *>(part));
+    for (const zend_string *part : {scope, type, function}) {
+        if (part) smart_str_append(text, const_cast<zend_string *>(part));
     }
     smart_str_appendc(text, '(');
+}
+
+// Each renderable argument followed by ", ", the last separator taken back.
+void append_argument_list(smart_str *text, bool any) {
+    if (any) ZSTR_LEN(text->s) -= 2;
+    smart_str_appendl(text, ")\n", 2);
+}
+
+void append_frame(smart_str *text, HashTable *frame, int number) {
+    const zend_string *file = frame_string(frame, ZEND_STR_FILE);
+    zval *line = file ? frame_entry(frame, ZEND_STR_LINE) : nullptr;
+    append_frame_head(text, number, file, line && Z_TYPE_P(line) == IS_LONG ? Z_LVAL_P(line) : 0,
+                      frame_string(frame, ZEND_STR_CLASS), frame_string(frame, ZEND_STR_TYPE),
+                      frame_string(frame, ZEND_STR_FUNCTION));
     zval *args = frame_entry(frame, ZEND_STR_ARGS);
+    bool any = false;
     if (args && Z_TYPE_P(args) == IS_ARRAY) {
-        bool any = false;
         zval *arg;
         // clang-format off
         ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(args), arg) {
@@ -120,9 +136,105 @@ void append_frame(smart_str *text, HashTable *frame, int number) {
             }
         } ZEND_HASH_FOREACH_END();
         // clang-format on
-        if (any) ZSTR_LEN(text->s) -= 2;
     }
-    smart_str_appendl(text, ")\n", 2);
+    append_argument_list(text, any);
+}
+
+// The arguments of a frame as the engine's backtrace array lists them
+// (declared ones from the frame's slots, extra ones after its temporaries;
+// an undefined slot as NULL), rendered straight from the frame.
+void append_frame_arguments(smart_str *text, zend_execute_data *call) {
+    zend_function *func = call->func;
+    uint32_t count = ZEND_CALL_NUM_ARGS(call);
+    uint32_t in_slots = count;
+    if (func->type == ZEND_USER_FUNCTION && func->op_array.num_args < count) in_slots = func->op_array.num_args;
+    zval *value = ZEND_CALL_ARG(call, 1);
+    bool any = false;
+    for (uint32_t at = 0; at < count; at++, value++) {
+        if (at == in_slots) value = ZEND_CALL_VAR_NUM(call, func->op_array.last_var + func->op_array.T);
+        if (Z_TYPE_P(value) == IS_UNDEF) {
+            smart_str_appendl(text, "NULL, ", 6);
+            any = true;
+        } else if (append_argument(text, value)) {
+            smart_str_appendl(text, ", ", 2);
+            any = true;
+        }
+    }
+    append_argument_list(text, any);
+}
+
+// The frame the engine's backtrace would take a caller's file and line from,
+// or the internal function that called: what each frame's line starts with.
+// False for shapes whose rendering this walk leaves to the engine's array.
+bool caller_position(zend_execute_data *call, zend_execute_data *prev, const zend_string **file, zend_long *line) {
+    *file = nullptr;
+    *line = 0;
+    if (!prev->func) return false;
+    if (ZEND_USER_CODE(prev->func->common.type)) {
+        const zend_op *opline = prev->opline;
+        if (!opline || opline->opcode == ZEND_HANDLE_EXCEPTION) return false;
+        if (opline->opcode == ZEND_INCLUDE_OR_EVAL && ZEND_CALL_KIND(call) == ZEND_CALL_TOP_FUNCTION) return false;
+        *file = prev->func->op_array.filename;
+        *line = opline->lineno;
+        return true;
+    }
+    return (prev->func->common.fn_flags & ZEND_ACC_CALL_VIA_TRAMPOLINE) == 0;
+}
+
+// The executing code's backtrace text read from the frames themselves, the
+// same text vorn_make_backtrace writes for the engine's backtrace array but
+// without building that array (a copy of every frame and argument) first:
+// every database span's entry event carries one. Covers plain function and
+// method calls, closures and internal callers; false (the text is to be
+// dropped) for what only the array gets right: generators, include and eval
+// frames, magic-method trampolines, trait aliases, named extra arguments,
+// attributed (possibly sensitive) parameters, rebuilt symbol tables,
+// unwinding frames.
+bool append_frames(smart_str *text, int limit, int *written) {
+    if (EG(filename_override)) return false;
+    int &number = *written;
+    number = 0;
+    zend_execute_data *call = EG(current_execute_data);
+    while (call && number < limit) {
+        zend_execute_data *prev = call->prev_execute_data;
+        uint32_t info = ZEND_CALL_INFO(call);
+        zend_function *func = call->func;
+        if (!prev) {
+            // The script's own code ends the stack; a function without it
+            // (a handler the engine called) is the array's to render.
+            if (!(info & ZEND_CALL_TOP) || (func && !func->common.function_name)) break;
+            return false;
+        }
+        if (!func || !func->common.function_name || (info & (ZEND_CALL_GENERATOR | ZEND_CALL_HAS_EXTRA_NAMED_PARAMS)) ||
+            (func->common.fn_flags & ZEND_ACC_CALL_VIA_TRAMPOLINE) || func->common.attributes ||
+            (func->common.scope && func->common.scope->trait_aliases) ||
+            (func->type == ZEND_USER_FUNCTION && (info & ZEND_CALL_HAS_SYMBOL_TABLE))) {
+            return false;
+        }
+        const zend_string *file;
+        zend_long line;
+        if (!caller_position(call, prev, &file, &line)) return false;
+        const zend_string *scope = nullptr;
+        const zend_string *type = nullptr;
+        if (Z_TYPE(call->This) == IS_OBJECT) {
+            zend_object *object = Z_OBJ(call->This);
+            if (func->common.scope) {
+                scope = func->common.scope->name;
+            } else if (object->handlers->get_class_name == zend_std_get_class_name) {
+                scope = object->ce->name;
+            } else {
+                return false;
+            }
+            type = ZSTR_KNOWN(ZEND_STR_OBJECT_OPERATOR);
+        } else if (func->common.scope) {
+            scope = func->common.scope->name;
+            type = ZSTR_KNOWN(ZEND_STR_PAAMAYIM_NEKUDOTAYIM);
+        }
+        append_frame_head(text, number++, file, line, scope, type, func->common.function_name);
+        append_frame_arguments(text, call);
+        call = prev;
+    }
+    return true;
 }
 
 char *finish_text(smart_str *text, size_t *length) {
@@ -176,11 +288,24 @@ char *vorn_make_backtrace(int limit, size_t *length, HashTable *backtrace) {
 char *vorn_get_backtrace(int limit, size_t *length) {
     if (!php_code_executes()) return nullptr;
     if (limit <= 0) limit = kUnlimitedFrames;
+    smart_str text = {};
+    // Room for a few frames' lines: most stacks are written without growing.
+    smart_str_alloc(&text, 480, false);
+    int written;
+    if (append_frames(&text, limit, &written)) {
+        if (written < limit) {
+            smart_str_appendc(&text, '#');
+            smart_str_append_long(&text, written);
+            smart_str_appendl(&text, " {main}", 7);
+        }
+        return finish_text(&text, length);
+    }
+    smart_str_free(&text);
     zval backtrace;
     fetch_backtrace(&backtrace, limit);
-    char *text = Z_TYPE(backtrace) == IS_ARRAY ? vorn_make_backtrace(limit, length, Z_ARRVAL(backtrace)) : nullptr;
+    char *result = Z_TYPE(backtrace) == IS_ARRAY ? vorn_make_backtrace(limit, length, Z_ARRVAL(backtrace)) : nullptr;
     zval_ptr_dtor(&backtrace);
-    return text;
+    return result;
 }
 
 char *vorn_get_backtrace_bson(size_t *length, zval *backtrace_out) {
