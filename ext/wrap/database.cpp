@@ -88,17 +88,22 @@ void php_vorn_query_text_release(php_vorn_query_text *query) {
     query->text = nullptr;
 }
 
-char *php_vorn_hostinfo_to_hostname(const char *info, size_t *length) {
+const char *php_vorn_hostinfo_host(const char *info, size_t *length) {
     if (!info) return nullptr;
     if (starts_with(info, "Localhost") || starts_with(info, "Shared memory")) {
         *length = 9;
-        return request_copy("localhost", 9);
+        return "localhost";
     }
     if (starts_with(info, "Shared pipe")) return nullptr;
     const char *space = std::strchr(info, ' ');
     if (!std::strstr(info, "TCP/IP") || !space || space == info) return nullptr;
     *length = static_cast<size_t>(space - info);
-    return request_copy(info, *length);
+    return info;
+}
+
+char *php_vorn_hostinfo_to_hostname(const char *info, size_t *length) {
+    const char *host = php_vorn_hostinfo_host(info, length);
+    return host ? request_copy(host, *length) : nullptr;
 }
 
 // Entries are separated by ";" or white space; the host entry may be the

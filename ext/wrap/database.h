@@ -73,6 +73,9 @@ int get_sql_sanitizer_flags(const char *driver);
  * "localhost", "127.0.0.1 via TCP/IP" → "127.0.0.1"): a request-heap copy,
  * or null when the text names none. */
 char *php_vorn_hostinfo_to_hostname(const char *info, size_t *length);
+/* The same host without a copy: "localhost", or the start of `info` (the
+ * host is its first `*length` bytes); null when the text names none. */
+const char *php_vorn_hostinfo_host(const char *info, size_t *length);
 /* The value of the "host" or "hostname" entry of a PDO data source text
  * ("host=db1;dbname=app", "host=db1 port=5432", "dbname=app;host=db1"): a
  * request-heap copy, or null. */

@@ -198,7 +198,6 @@ void php_vorn_mysqli_out(zend_execute_data *call, zval *return_value, const vorn
         return;
     }
     size_t host_length = 0;
-    char *host = failed ? nullptr : php_vorn_hostinfo_to_hostname(host_info(call), &host_length);
+    const char *host = failed ? nullptr : php_vorn_hostinfo_host(host_info(call), &host_length);
     send_exit(snapshot, host, host_length);
-    if (host) efree(host);
 }
