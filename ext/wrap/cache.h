@@ -30,6 +30,10 @@ constexpr int php_vorn_memcached_server_key_index(int variant) {
 long php_vorn_memcached_in(zend_execute_data *call, zval *return_value, const php_vorn_wrapped_call &row);
 void php_vorn_memcached_out(zend_execute_data *call, zval *return_value, const vorn_metadata_t *snapshot, long entry,
                             const php_vorn_wrapped_call &row);
+/* addServer, addServers, resetServerList: the server hosts kept per object
+ * are outdated (a persistent connection's list is shared by every object
+ * made for it). */
+long php_vorn_memcached_servers_in(zend_execute_data *call, zval *return_value, const php_vorn_wrapped_call &row);
 
 /* phpredis: one in-hook per kind of method (its arguments, or the batch it
  * opens or ends) and two out-hooks, with and without the read's hit flag.

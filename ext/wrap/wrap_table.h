@@ -64,7 +64,9 @@ struct php_vorn_wrapped_call {
     php_vorn_out_hook out;
     /* The family's arguments to both hooks: the operation the events name,
      * and a value whose meaning the family gives (where the query text
-     * comes from, which key position, ...). */
+     * comes from, which key position, ...). A row without an operation
+     * sends no events: it keeps what the family caches about an object in
+     * step with the script's calls, so it acts in untraced requests too. */
     const char *operation;
     int variant;
 };
@@ -163,6 +165,9 @@ struct php_vorn_wrapped_call {
       VORN_CURL_MULTI_INFO_READ)                                                                                      \
     X(CURL, nullptr, "curl_multi_remove_handle", php_vorn_curl_in, php_vorn_curl_out, "multi_remove_handle",          \
       VORN_CURL_MULTI_REMOVE) \
+    X(MEMCACHED, "memcached", "addserver", php_vorn_memcached_servers_in, php_vorn_noop_out, nullptr, 0)           \
+    X(MEMCACHED, "memcached", "addservers", php_vorn_memcached_servers_in, php_vorn_noop_out, nullptr, 0)          \
+    X(MEMCACHED, "memcached", "resetserverlist", php_vorn_memcached_servers_in, php_vorn_noop_out, nullptr, 0)     \
     VORN_MEMCACHED_CALL(X, add, "add", 0, -1) VORN_MEMCACHED_CALL(X, addbykey, "add", 1, 0)                           \
     VORN_MEMCACHED_CALL(X, append, "append", 0, -1) VORN_MEMCACHED_CALL(X, appendbykey, "append", 1, 0)               \
     VORN_MEMCACHED_CALL(X, cas, "cas", 1, -1) VORN_MEMCACHED_CALL(X, casbykey, "cas", 2, 1)                           \
