@@ -42,6 +42,7 @@ bool php_vorn_query_source_text(zend_execute_data *call, int source, const char 
             *length = 8;
             return true;
         case VORN_QUERY_ARGUMENT:
+        case VORN_QUERY_MULTI:
         case VORN_QUERY_ARGUMENT_PARAMS:
             break;
         default:
@@ -90,6 +91,18 @@ void php_vorn_query_text_release(php_vorn_query_text *query) {
 
 const char *php_vorn_hostinfo_host(const char *info, size_t *length) {
     if (!info) return nullptr;
+    // A TCP link's text ("127.0.0.1 via TCP/IP") answers without the
+    // searches below: no prefix they look for starts with another letter.
+    constexpr char kTcpSuffix[] = " via TCP/IP";
+    constexpr size_t kTcpSuffixLength = sizeof(kTcpSuffix) - 1;
+    size_t size = std::strlen(info);
+    if (info[0] != 'L' && info[0] != 'S' && size > kTcpSuffixLength &&
+        std::memcmp(info + size - kTcpSuffixLength, kTcpSuffix, kTcpSuffixLength) == 0) {
+        const char *space = std::strchr(info, ' ');
+        if (space == info) return nullptr;
+        *length = static_cast<size_t>(space - info);
+        return info;
+    }
     if (starts_with(info, "Localhost") || starts_with(info, "Shared memory")) {
         *length = 9;
         return "localhost";

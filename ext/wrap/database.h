@@ -21,6 +21,8 @@ struct php_vorn_wrapped_call;
 enum php_vorn_query_source {
     VORN_QUERY_NONE,            /* no query text */
     VORN_QUERY_ARGUMENT,        /* the call's first string argument among its first two */
+    VORN_QUERY_MULTI,           /* that argument, several statements (multi_query):
+                                   the events name it "Queries" */
     VORN_QUERY_ARGUMENT_PARAMS, /* that argument; the values of the first array
                                    argument among the first three are the
                                    query's parameters (execute_query) */
@@ -33,6 +35,14 @@ constexpr size_t kVornQueryTextLimit = 2048;
 
 long php_vorn_mysqli_in(zend_execute_data *call, zval *return_value, const php_vorn_wrapped_call &row);
 long php_vorn_mysqli_stmt_in(zend_execute_data *call, zval *return_value, const php_vorn_wrapped_call &row);
+/* Prepare calls send no events: their query text is attached to the
+ * statement they return (prepare) or are called on (stmt_prepare), for its
+ * execute calls to report. */
+long php_vorn_mysqli_prepare_in(zend_execute_data *call, zval *return_value, const php_vorn_wrapped_call &row);
+void php_vorn_mysqli_prepare_out(zend_execute_data *call, zval *return_value, const vorn_metadata_t *snapshot,
+                                 long entry, const php_vorn_wrapped_call &row);
+void php_vorn_mysqli_stmt_prepare_out(zend_execute_data *call, zval *return_value, const vorn_metadata_t *snapshot,
+                                      long entry, const php_vorn_wrapped_call &row);
 void php_vorn_mysqli_out(zend_execute_data *call, zval *return_value, const vorn_metadata_t *snapshot, long entry,
                          const php_vorn_wrapped_call &row);
 long php_vorn_pdo_in(zend_execute_data *call, zval *return_value, const php_vorn_wrapped_call &row);
@@ -53,7 +63,7 @@ struct php_vorn_query_text {
 };
 
 /* The text of the row's query source: the fixed texts, or for
- * VORN_QUERY_ARGUMENT and VORN_QUERY_ARGUMENT_PARAMS the first string among
+ * VORN_QUERY_ARGUMENT, VORN_QUERY_MULTI and VORN_QUERY_ARGUMENT_PARAMS the first string among
  * the call's first two arguments
  * (the procedural forms take the link first). False when there is none. The
  * text is the argument's own. */

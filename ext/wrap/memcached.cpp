@@ -4,7 +4,6 @@
 // methods (getServerByKey, getResultCode), called as the script would call
 // them: php-memcached's records are not part of its installed headers.
 // Request thread only.
-#include <cstring>
 
 #include "php_corvatide.h"
 #include "request/trace_event.h"
@@ -43,7 +42,7 @@ zval *argument(zend_execute_data *call, int index) {
 // setMulti takes its keys as the array's keys; the other multi-key methods
 // as its values.
 bool keys_are_array_keys(const php_vorn_wrapped_call &row) {
-    return std::strcmp(row.operation, "set") == 0;
+    return php_vorn_memcached_row_kind(row.variant) == VORN_MEMCACHED_SET;
 }
 
 // The server key of a key array: its first key, as the client library
@@ -203,7 +202,7 @@ int result_code_hit(zend_object *object) {
 // What a multi-key call's array result found: deleteMulti answers every key
 // (true when deleted, else its result code); the reads only the found ones.
 zend_long found_count(HashTable *results, const php_vorn_wrapped_call &row) {
-    if (std::strcmp(row.operation, "delete") != 0) return zend_hash_num_elements(results);
+    if (php_vorn_memcached_row_kind(row.variant) != VORN_MEMCACHED_DELETE) return zend_hash_num_elements(results);
     zend_long found = 0;
     zval *value;
     // clang-format off
@@ -219,15 +218,16 @@ zend_long found_count(HashTable *results, const php_vorn_wrapped_call &row) {
 // value: its result code is then the one to ask. Spares a call of
 // getResultCode per hit.
 bool found_by_get(zend_execute_data *call, zval *return_value, const php_vorn_wrapped_call &row) {
-    if (Z_TYPE_P(return_value) == IS_FALSE || std::strcmp(row.operation, "get") != 0) return false;
+    if (Z_TYPE_P(return_value) == IS_FALSE || php_vorn_memcached_row_kind(row.variant) != VORN_MEMCACHED_GET)
+        return false;
     zval *callback = argument(call, php_vorn_memcached_key_index(row.variant) + 1);
     return !callback || Z_TYPE_P(callback) == IS_NULL;
 }
 
 // Writes pay no attention to hits.
 bool reports_hit(const php_vorn_wrapped_call &row) {
-    return std::strcmp(row.operation, "set") != 0 && std::strcmp(row.operation, "incr") != 0 &&
-           std::strcmp(row.operation, "decr") != 0;
+    php_vorn_memcached_kind kind = php_vorn_memcached_row_kind(row.variant);
+    return kind != VORN_MEMCACHED_SET && kind != VORN_MEMCACHED_COUNTER;
 }
 
 }  // namespace
