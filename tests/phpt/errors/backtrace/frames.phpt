@@ -58,6 +58,10 @@ array_map(fn ($x) => probe('internal caller'), [1]);
 call_user_func('plain', 'call_user_func');
 variadic('named extra', ...['one' => 1, 'two' => 2]);
 try { thrower(); } catch (RuntimeException $e) {}
+(new Fiber(function ($x) { probe('fiber'); }))->start(1);
+$callable = plain(...);
+$callable('first-class callable');
+register_shutdown_function(function () { probe('shutdown function'); });
 PHP;
 $run = wrap_run(str_replace('INCLUDED', var_export($included, true), $code) . "\n", [], []);
 echo $run['out'], $run['err'];
@@ -73,34 +77,37 @@ foreach ($texts as $shape => $both) {
     array_shift($lines);
     $walk = preg_replace_callback('/^#(\d+) /m', fn ($m) => '#' . ($m[1] - 1) . ' ', implode("\n", $lines));
     $same = $walk === ($both['array'] ?? null);
-    echo str_pad($shape, 20), $same ? 'same' : "differs:\n$walk\n--- array:\n{$both['array']}", "\n";
+    echo str_pad($shape, 22), $same ? 'same' : "differs:\n$walk\n--- array:\n{$both['array']}", "\n";
 }
 echo preg_replace('/\/tmp\/\S+\.php/', 'F', $texts['method']['walk']), "\n";
 echo preg_replace('/\/tmp\/\S+\.php/', 'F', $texts['extra arguments']['walk']), "\n";
 ?>
 --EXPECT--
-function            same
-extra arguments     same
-variadic            same
-modified            same
-symbol table        same
-sensitive           same
-generator           same
-include in function same
-include             same
-eval                same
-method              same
-static              same
-trait alias         same
-magic call          same
-magic static        same
-closure             same
-arrow               same
-bound closure       same
-internal caller     same
-call_user_func      same
-named extra         same
-unwinding           same
+function              same
+extra arguments       same
+variadic              same
+modified              same
+symbol table          same
+sensitive             same
+generator             same
+include in function   same
+include               same
+eval                  same
+method                same
+static                same
+trait alias           same
+magic call            same
+magic static          same
+closure               same
+arrow                 same
+bound closure         same
+internal caller       same
+call_user_func        same
+named extra           same
+unwinding             same
+fiber                 same
+first-class callable  same
+shutdown function     same
 #0 F(3): corvatide_log(String, String, NULL, true)
 #1 F(15): probe(String)
 #2 F(38): Base->method(Object(Base))
