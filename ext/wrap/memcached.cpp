@@ -1,14 +1,12 @@
 // Hooks of the memcached family (layer "memcached"): the key methods of the
 // class Memcached of php-memcached, their *ByKey forms and the multi-key
 // ones. The server host and the result code come from the object's own
-// methods (getServerByKey, getResultCode), called as the script would call
-// them: php-memcached's records are not part of its installed headers.
-// Request thread only.
-
+// methods (getServerList or getServerByKey, getResultCode), called as the
+// script would call them: php-memcached's records are not part of its
+// installed headers. Request thread only.
 #include "php_corvatide.h"
 #include "request/trace_event.h"
 #include "wrap/cache.h"
-#include "wrap/wrap.h"
 #include "wrap/wrap_table.h"
 #include "zend_weakrefs.h"
 
