@@ -105,6 +105,14 @@ ZEND_BEGIN_MODULE_GLOBALS(vorn)
     /* Set at module start-up when mysqli runs on the native driver, whose
      * records the mysqli hooks read. */
     unsigned char mysqli_native_driver;
+    /* The host of each PDO object's connection, weakly keyed by the object
+     * (wrap/pdo.cpp); null until the first traced PDO call of a request. */
+    HashTable *pdo_hosts;
+    /* The one server's host of each Memcached object, weakly keyed by the
+     * object (wrap/memcached.cpp), and the count of the request's calls
+     * that changed a server list, which outdates every record before it. */
+    HashTable *memcached_servers;
+    unsigned memcached_servers_generation;
 
     /* ---- sampling profiler (profiler/) ---- */
     int profiling;

@@ -7,7 +7,6 @@
 #include <initializer_list>
 
 #include "zend_builtin_functions.h"
-#include "zend_smart_str.h"
 
 #include "request/zval_bson.h"
 
@@ -17,6 +16,58 @@ namespace {
 constexpr int kUnlimitedFrames = 99999;
 // Digits "%.*G" shows when the engine's precision is -1 (shortest form).
 constexpr int kRoundTripDigits = 17;
+
+// A backtrace's text as it is written: one request-heap buffer that grows
+// by doubling and is handed out as it is, NUL-terminated (no copy at the
+// end). No destructor: an allocation failing on the memory limit leaves by
+// the engine's bail-out, and the buffer goes with the request heap.
+struct Text {
+    char *data;
+    size_t length;
+    size_t capacity;
+
+    void reserve(size_t more) {
+        if (length + more < capacity) return;
+        size_t grown = capacity ? capacity * 2 : 256;
+        while (grown <= length + more) grown *= 2;
+        data = static_cast<char *>(erealloc(data, grown));
+        capacity = grown;
+    }
+    void append(const char *bytes, size_t count) {
+        reserve(count);
+        std::memcpy(data + length, bytes, count);
+        length += count;
+    }
+    template <size_t N>
+    void append(const char (&literal)[N]) {
+        append(literal, N - 1);
+    }
+    void append(const zend_string *text) { append(ZSTR_VAL(text), ZSTR_LEN(text)); }
+    void append(char c) {
+        reserve(1);
+        data[length++] = c;
+    }
+    void append_long(zend_long number) {
+        char digits[MAX_LENGTH_OF_LONG + 1];
+        char *end = digits + sizeof(digits) - 1;
+        *end = '\0';
+        char *start = zend_print_long_to_buf(end, number);
+        append(start, static_cast<size_t>(end - start));
+    }
+    // The text, NUL-terminated; the buffer is the caller's (efree).
+    char *release(size_t *out_length) {
+        reserve(1);
+        data[length] = '\0';
+        if (out_length) *out_length = length;
+        char *result = data;
+        *this = {};
+        return result;
+    }
+    void discard(void) {
+        if (data) efree(data);
+        *this = {};
+    }
+};
 
 bool php_code_executes(void) {
     return EG(active) && EG(current_execute_data);
@@ -51,90 +102,192 @@ const zend_string *frame_string(HashTable *frame, zend_known_string_id key) {
 
 // One argument by its type: a string's content is never shown. False when
 // the value has no rendering (undefined, internal types).
-bool append_argument(smart_str *text, zval *value) {
+bool append_argument(Text *text, zval *value) {
     ZVAL_DEREF(value);
     switch (Z_TYPE_P(value)) {
         case IS_NULL:
-            smart_str_appendl(text, "NULL", 4);
+            text->append("NULL");
             return true;
         case IS_FALSE:
-            smart_str_appendl(text, "false", 5);
+            text->append("false");
             return true;
         case IS_TRUE:
-            smart_str_appendl(text, "true", 4);
+            text->append("true");
             return true;
         case IS_LONG:
-            smart_str_append_long(text, Z_LVAL_P(value));
+            text->append_long(Z_LVAL_P(value));
             return true;
         case IS_DOUBLE: {
             int digits = EG(precision) < 0 ? kRoundTripDigits : static_cast<int>(EG(precision));
-            smart_str_append_printf(text, "%.*G", digits, Z_DVAL_P(value));
+            zend_string *shown = zend_strpprintf(0, "%.*G", digits, Z_DVAL_P(value));
+            text->append(shown);
+            zend_string_release(shown);
             return true;
         }
         case IS_STRING:
-            smart_str_appendl(text, "String", 6);
+            text->append("String");
             return true;
         case IS_ARRAY:
-            smart_str_appendl(text, "Array", 5);
+            text->append("Array");
             return true;
         case IS_OBJECT:
-            smart_str_appendl(text, "Object(", 7);
-            smart_str_append(text, Z_OBJCE_P(value)->name);
-            smart_str_appendc(text, ')');
+            text->append("Object(");
+            text->append(Z_OBJCE_P(value)->name);
+            text->append(')');
             return true;
         case IS_RESOURCE:
-            smart_str_appendl(text, "Resource id #", 13);
-            smart_str_append_long(text, Z_RES_HANDLE_P(value));
+            text->append("Resource id #");
+            text->append_long(Z_RES_HANDLE_P(value));
             return true;
         default:
             return false;
     }
 }
 
-void append_frame(smart_str *text, HashTable *frame, int number) {
-    smart_str_appendc(text, '#');
-    smart_str_append_long(text, number);
-    smart_str_appendc(text, ' ');
-    if (const zend_string *file = frame_string(frame, ZEND_STR_FILE)) {
-        zval *line = frame_entry(frame, ZEND_STR_LINE);
-        smart_str_append(text, const_cast<zend_string *>(file));
-        smart_str_appendc(text, '(');
-        smart_str_append_long(text, line && Z_TYPE_P(line) == IS_LONG ? Z_LVAL_P(line) : 0);
-        smart_str_appendl(text, "): ", 3);
+// "#n file(line): " or "#n [internal function]: ", then the callee's
+// class, call type and name: the head of a frame's line, whatever holds it.
+void append_frame_head(Text *text, int number, const zend_string *file, zend_long line, const zend_string *scope,
+                       const zend_string *type, const zend_string *function) {
+    text->append('#');
+    text->append_long(number);
+    text->append(' ');
+    if (file) {
+        text->append(file);
+        text->append('(');
+        text->append_long(line);
+        text->append("): ");
     } else {
-        smart_str_appendl(text, "[internal function]: ", 21);
+        text->append("[internal function]: ");
     }
-    for (zend_known_string_id key : {ZEND_STR_CLASS, ZEND_STR_TYPE, ZEND_STR_FUNCTION}) {
-        if (const zend_string *part = frame_string(frame, key)) smart_str_append(text, const_cast<zend_string *>(part));
+    for (const zend_string *part : {scope, type, function}) {
+        if (part) text->append(part);
     }
-    smart_str_appendc(text, '(');
+    text->append('(');
+}
+
+// Each renderable argument followed by ", ", the last separator taken back.
+void append_argument_list(Text *text, bool any) {
+    if (any) text->length -= 2;
+    text->append(")\n");
+}
+
+void append_frame(Text *text, HashTable *frame, int number) {
+    const zend_string *file = frame_string(frame, ZEND_STR_FILE);
+    zval *line = file ? frame_entry(frame, ZEND_STR_LINE) : nullptr;
+    append_frame_head(text, number, file, line && Z_TYPE_P(line) == IS_LONG ? Z_LVAL_P(line) : 0,
+                      frame_string(frame, ZEND_STR_CLASS), frame_string(frame, ZEND_STR_TYPE),
+                      frame_string(frame, ZEND_STR_FUNCTION));
     zval *args = frame_entry(frame, ZEND_STR_ARGS);
+    bool any = false;
     if (args && Z_TYPE_P(args) == IS_ARRAY) {
-        bool any = false;
         zval *arg;
         // clang-format off
         ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(args), arg) {
             if (append_argument(text, arg)) {
-                smart_str_appendl(text, ", ", 2);
+                text->append(", ");
                 any = true;
             }
         } ZEND_HASH_FOREACH_END();
         // clang-format on
-        if (any) ZSTR_LEN(text->s) -= 2;
     }
-    smart_str_appendl(text, ")\n", 2);
+    append_argument_list(text, any);
 }
 
-char *finish_text(smart_str *text, size_t *length) {
-    smart_str_0(text);
-    if (!text->s) {
-        if (length) *length = 0;
-        return estrdup("");
+// The arguments of a frame as the engine's backtrace array lists them
+// (declared ones from the frame's slots, extra ones after its temporaries;
+// an undefined slot as NULL), rendered straight from the frame.
+void append_frame_arguments(Text *text, zend_execute_data *call) {
+    zend_function *func = call->func;
+    uint32_t count = ZEND_CALL_NUM_ARGS(call);
+    uint32_t in_slots = count;
+    if (func->type == ZEND_USER_FUNCTION && func->op_array.num_args < count) in_slots = func->op_array.num_args;
+    zval *value = ZEND_CALL_ARG(call, 1);
+    bool any = false;
+    for (uint32_t at = 0; at < count; at++, value++) {
+        if (at == in_slots) value = ZEND_CALL_VAR_NUM(call, func->op_array.last_var + func->op_array.T);
+        if (Z_TYPE_P(value) == IS_UNDEF) {
+            text->append("NULL, ");
+            any = true;
+        } else if (append_argument(text, value)) {
+            text->append(", ");
+            any = true;
+        }
     }
-    if (length) *length = ZSTR_LEN(text->s);
-    char *copy = estrndup(ZSTR_VAL(text->s), ZSTR_LEN(text->s));
-    smart_str_free(text);
-    return copy;
+    append_argument_list(text, any);
+}
+
+// The frame the engine's backtrace would take a caller's file and line from,
+// or the internal function that called: what each frame's line starts with.
+// False for shapes whose rendering this walk leaves to the engine's array.
+bool caller_position(zend_execute_data *call, zend_execute_data *prev, const zend_string **file, zend_long *line) {
+    *file = nullptr;
+    *line = 0;
+    if (!prev->func) return false;
+    if (ZEND_USER_CODE(prev->func->common.type)) {
+        const zend_op *opline = prev->opline;
+        if (!opline || opline->opcode == ZEND_HANDLE_EXCEPTION) return false;
+        if (opline->opcode == ZEND_INCLUDE_OR_EVAL && ZEND_CALL_KIND(call) == ZEND_CALL_TOP_FUNCTION) return false;
+        *file = prev->func->op_array.filename;
+        *line = opline->lineno;
+        return true;
+    }
+    return (prev->func->common.fn_flags & ZEND_ACC_CALL_VIA_TRAMPOLINE) == 0;
+}
+
+// The executing code's backtrace text read from the frames themselves, the
+// same text vorn_make_backtrace writes for the engine's backtrace array but
+// without building that array (a copy of every frame and argument) first:
+// every database span's entry event carries one. Covers plain function and
+// method calls, closures and internal callers; false (the text is to be
+// dropped) for what only the array gets right: generators, include and eval
+// frames, magic-method trampolines, trait aliases, named extra arguments,
+// attributed (possibly sensitive) parameters, rebuilt symbol tables,
+// unwinding frames.
+bool append_frames(Text *text, int limit, int *written) {
+    if (EG(filename_override)) return false;
+    int &number = *written;
+    number = 0;
+    zend_execute_data *call = EG(current_execute_data);
+    while (call && number < limit) {
+        zend_execute_data *prev = call->prev_execute_data;
+        uint32_t info = ZEND_CALL_INFO(call);
+        zend_function *func = call->func;
+        if (!prev) {
+            // The script's own code ends the stack; a function without it
+            // (a handler the engine called) is the array's to render.
+            if (!(info & ZEND_CALL_TOP) || (func && !func->common.function_name)) break;
+            return false;
+        }
+        if (!func || !func->common.function_name || (info & (ZEND_CALL_GENERATOR | ZEND_CALL_HAS_EXTRA_NAMED_PARAMS)) ||
+            (func->common.fn_flags & ZEND_ACC_CALL_VIA_TRAMPOLINE) || func->common.attributes ||
+            (func->common.scope && func->common.scope->trait_aliases) ||
+            (func->type == ZEND_USER_FUNCTION && (info & ZEND_CALL_HAS_SYMBOL_TABLE))) {
+            return false;
+        }
+        const zend_string *file;
+        zend_long line;
+        if (!caller_position(call, prev, &file, &line)) return false;
+        const zend_string *scope = nullptr;
+        const zend_string *type = nullptr;
+        if (Z_TYPE(call->This) == IS_OBJECT) {
+            zend_object *object = Z_OBJ(call->This);
+            if (func->common.scope) {
+                scope = func->common.scope->name;
+            } else if (object->handlers->get_class_name == zend_std_get_class_name) {
+                scope = object->ce->name;
+            } else {
+                return false;
+            }
+            type = ZSTR_KNOWN(ZEND_STR_OBJECT_OPERATOR);
+        } else if (func->common.scope) {
+            scope = func->common.scope->name;
+            type = ZSTR_KNOWN(ZEND_STR_PAAMAYIM_NEKUDOTAYIM);
+        }
+        append_frame_head(text, number++, file, line, scope, type, func->common.function_name);
+        append_frame_arguments(text, call);
+        call = prev;
+    }
+    return true;
 }
 
 char *document_of(HashTable *table, size_t *length) {
@@ -151,7 +304,7 @@ char *vorn_make_backtrace(int limit, size_t *length, HashTable *backtrace) {
     if (!backtrace) return nullptr;
     int budget = limit > 0 ? limit : kUnlimitedFrames;
     int number = 0;
-    smart_str text = {};
+    Text text = {};
     zval *frame;
     // clang-format off
     ZEND_HASH_FOREACH_VAL(backtrace, frame) {
@@ -159,28 +312,39 @@ char *vorn_make_backtrace(int limit, size_t *length, HashTable *backtrace) {
         budget--;
         HashTable *table = frame_table(frame);
         if (!table) {
-            smart_str_appendl(&text, "[invalid frame]\n", 16);
+            text.append("[invalid frame]\n");
             continue;
         }
         append_frame(&text, table, number++);
     } ZEND_HASH_FOREACH_END();
     // clang-format on
     if (budget > 0) {
-        smart_str_appendc(&text, '#');
-        smart_str_append_long(&text, number);
-        smart_str_appendl(&text, " {main}", 7);
+        text.append('#');
+        text.append_long(number);
+        text.append(" {main}");
     }
-    return finish_text(&text, length);
+    return text.release(length);
 }
 
 char *vorn_get_backtrace(int limit, size_t *length) {
     if (!php_code_executes()) return nullptr;
     if (limit <= 0) limit = kUnlimitedFrames;
+    Text text = {};
+    int written;
+    if (append_frames(&text, limit, &written)) {
+        if (written < limit) {
+            text.append('#');
+            text.append_long(written);
+            text.append(" {main}");
+        }
+        return text.release(length);
+    }
+    text.discard();
     zval backtrace;
     fetch_backtrace(&backtrace, limit);
-    char *text = Z_TYPE(backtrace) == IS_ARRAY ? vorn_make_backtrace(limit, length, Z_ARRVAL(backtrace)) : nullptr;
+    char *result = Z_TYPE(backtrace) == IS_ARRAY ? vorn_make_backtrace(limit, length, Z_ARRVAL(backtrace)) : nullptr;
     zval_ptr_dtor(&backtrace);
-    return text;
+    return result;
 }
 
 char *vorn_get_backtrace_bson(size_t *length, zval *backtrace_out) {

@@ -42,6 +42,7 @@ bool php_vorn_query_source_text(zend_execute_data *call, int source, const char 
             *length = 8;
             return true;
         case VORN_QUERY_ARGUMENT:
+        case VORN_QUERY_MULTI:
         case VORN_QUERY_ARGUMENT_PARAMS:
             break;
         default:
@@ -88,17 +89,34 @@ void php_vorn_query_text_release(php_vorn_query_text *query) {
     query->text = nullptr;
 }
 
-char *php_vorn_hostinfo_to_hostname(const char *info, size_t *length) {
+const char *php_vorn_hostinfo_host(const char *info, size_t *length) {
     if (!info) return nullptr;
+    // A TCP link's text ("127.0.0.1 via TCP/IP") answers without the
+    // searches below: no prefix they look for starts with another letter.
+    constexpr char kTcpSuffix[] = " via TCP/IP";
+    constexpr size_t kTcpSuffixLength = sizeof(kTcpSuffix) - 1;
+    size_t size = std::strlen(info);
+    if (info[0] != 'L' && info[0] != 'S' && size > kTcpSuffixLength &&
+        std::memcmp(info + size - kTcpSuffixLength, kTcpSuffix, kTcpSuffixLength) == 0) {
+        const char *space = std::strchr(info, ' ');
+        if (space == info) return nullptr;
+        *length = static_cast<size_t>(space - info);
+        return info;
+    }
     if (starts_with(info, "Localhost") || starts_with(info, "Shared memory")) {
         *length = 9;
-        return request_copy("localhost", 9);
+        return "localhost";
     }
     if (starts_with(info, "Shared pipe")) return nullptr;
     const char *space = std::strchr(info, ' ');
     if (!std::strstr(info, "TCP/IP") || !space || space == info) return nullptr;
     *length = static_cast<size_t>(space - info);
-    return request_copy(info, *length);
+    return info;
+}
+
+char *php_vorn_hostinfo_to_hostname(const char *info, size_t *length) {
+    const char *host = php_vorn_hostinfo_host(info, length);
+    return host ? request_copy(host, *length) : nullptr;
 }
 
 // Entries are separated by ";" or white space; the host entry may be the

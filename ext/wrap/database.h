@@ -21,6 +21,8 @@ struct php_vorn_wrapped_call;
 enum php_vorn_query_source {
     VORN_QUERY_NONE,            /* no query text */
     VORN_QUERY_ARGUMENT,        /* the call's first string argument among its first two */
+    VORN_QUERY_MULTI,           /* that argument, several statements (multi_query):
+                                   the events name it "Queries" */
     VORN_QUERY_ARGUMENT_PARAMS, /* that argument; the values of the first array
                                    argument among the first three are the
                                    query's parameters (execute_query) */
@@ -33,6 +35,14 @@ constexpr size_t kVornQueryTextLimit = 2048;
 
 long php_vorn_mysqli_in(zend_execute_data *call, zval *return_value, const php_vorn_wrapped_call &row);
 long php_vorn_mysqli_stmt_in(zend_execute_data *call, zval *return_value, const php_vorn_wrapped_call &row);
+/* Prepare calls send no events: their query text is attached to the
+ * statement they return (prepare) or are called on (stmt_prepare), for its
+ * execute calls to report. */
+long php_vorn_mysqli_prepare_in(zend_execute_data *call, zval *return_value, const php_vorn_wrapped_call &row);
+void php_vorn_mysqli_prepare_out(zend_execute_data *call, zval *return_value, const vorn_metadata_t *snapshot,
+                                 long entry, const php_vorn_wrapped_call &row);
+void php_vorn_mysqli_stmt_prepare_out(zend_execute_data *call, zval *return_value, const vorn_metadata_t *snapshot,
+                                      long entry, const php_vorn_wrapped_call &row);
 void php_vorn_mysqli_out(zend_execute_data *call, zval *return_value, const vorn_metadata_t *snapshot, long entry,
                          const php_vorn_wrapped_call &row);
 long php_vorn_pdo_in(zend_execute_data *call, zval *return_value, const php_vorn_wrapped_call &row);
@@ -53,7 +63,7 @@ struct php_vorn_query_text {
 };
 
 /* The text of the row's query source: the fixed texts, or for
- * VORN_QUERY_ARGUMENT and VORN_QUERY_ARGUMENT_PARAMS the first string among
+ * VORN_QUERY_ARGUMENT, VORN_QUERY_MULTI and VORN_QUERY_ARGUMENT_PARAMS the first string among
  * the call's first two arguments
  * (the procedural forms take the link first). False when there is none. The
  * text is the argument's own. */
@@ -73,6 +83,9 @@ int get_sql_sanitizer_flags(const char *driver);
  * "localhost", "127.0.0.1 via TCP/IP" → "127.0.0.1"): a request-heap copy,
  * or null when the text names none. */
 char *php_vorn_hostinfo_to_hostname(const char *info, size_t *length);
+/* The same host without a copy: "localhost", or the start of `info` (the
+ * host is its first `*length` bytes); null when the text names none. */
+const char *php_vorn_hostinfo_host(const char *info, size_t *length);
 /* The value of the "host" or "hostname" entry of a PDO data source text
  * ("host=db1;dbname=app", "host=db1 port=5432", "dbname=app;host=db1"): a
  * request-heap copy, or null. */

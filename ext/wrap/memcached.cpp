@@ -1,15 +1,14 @@
 // Hooks of the memcached family (layer "memcached"): the key methods of the
 // class Memcached of php-memcached, their *ByKey forms and the multi-key
 // ones. The server host and the result code come from the object's own
-// methods (getServerByKey, getResultCode), called as the script would call
-// them: php-memcached's records are not part of its installed headers.
-// Request thread only.
-#include <cstring>
-
+// methods (getServerList or getServerByKey, getResultCode), called as the
+// script would call them: php-memcached's records are not part of its
+// installed headers. Request thread only.
 #include "php_corvatide.h"
 #include "request/trace_event.h"
 #include "wrap/cache.h"
 #include "wrap/wrap_table.h"
+#include "zend_weakrefs.h"
 
 namespace {
 
@@ -41,7 +40,7 @@ zval *argument(zend_execute_data *call, int index) {
 // setMulti takes its keys as the array's keys; the other multi-key methods
 // as its values.
 bool keys_are_array_keys(const php_vorn_wrapped_call &row) {
-    return std::strcmp(row.operation, "set") == 0;
+    return php_vorn_memcached_row_kind(row.variant) == VORN_MEMCACHED_SET;
 }
 
 // The server key of a key array: its first key, as the client library
@@ -103,6 +102,84 @@ char *server_host(zend_object *object, zend_string *server_key, size_t *length) 
     return host;
 }
 
+// What a Memcached object's server list was at its first traced call since
+// the list last changed in this request: with one server every key goes to
+// it, and its host is read once (getServerList) instead of on every call
+// (getServerByKey). Request heap; released with the object or at request
+// end.
+struct ServersRecord {
+    unsigned generation;  // VORN_G(memcached_servers_generation) when read
+    zend_string *host;    // the one server's host; null: not exactly one server
+};
+
+void release_servers_record(zval *entry) {
+    auto *record = static_cast<ServersRecord *>(Z_PTR_P(entry));
+    if (record->host) zend_string_release(record->host);
+    efree(record);
+}
+
+// The host getServerList names when the object has exactly one server.
+zend_string *only_server_host(zend_object *object) {
+    static zend_function *method = nullptr;
+    if (!method) method = memcached_method("getserverlist", 13);
+    if (!method) return nullptr;
+    zval result;
+    ZVAL_UNDEF(&result);
+    zend_call_known_instance_method_with_0_params(method, object, &result);
+    zend_string *host = nullptr;
+    if (Z_TYPE(result) == IS_ARRAY && zend_hash_num_elements(Z_ARRVAL(result)) == 1) {
+        zval *server = zend_hash_index_find(Z_ARRVAL(result), 0);
+        zval *name =
+            server && Z_TYPE_P(server) == IS_ARRAY ? zend_hash_str_find(Z_ARRVAL_P(server), "host", 4) : nullptr;
+        if (name && Z_TYPE_P(name) == IS_STRING) host = zend_string_copy(Z_STR_P(name));
+    }
+    zval_ptr_dtor(&result);
+    return host;
+}
+
+// A key the client library hashes to a server without refusing it: well
+// within its 250 bytes, printable, no spaces (what it checks when told to
+// verify keys). Other keys are left to getServerByKey, which may refuse them.
+bool plain_key(const zend_string *key) {
+    if (ZSTR_LEN(key) == 0 || ZSTR_LEN(key) > 200) return false;
+    for (size_t at = 0; at < ZSTR_LEN(key); at++) {
+        unsigned char c = static_cast<unsigned char>(ZSTR_VAL(key)[at]);
+        if (c <= ' ' || c >= 0x7f) return false;
+    }
+    return true;
+}
+
+// The host every key of the object goes to when it has one server, or
+// null (several servers, none, a key the library may refuse): then the
+// caller asks getServerByKey. Owned by the object's record.
+const zend_string *single_server_host(zend_object *object, const zend_string *server_key) {
+    if (!object || !plain_key(server_key)) return nullptr;
+    HashTable *records = VORN_G(memcached_servers);
+    if (records) {
+        auto *record =
+            static_cast<ServersRecord *>(zend_hash_index_find_ptr(records, zend_object_to_weakref_key(object)));
+        if (record && record->generation == VORN_G(memcached_servers_generation)) return record->host;
+        if (record) zend_weakrefs_hash_del(records, object);
+    } else {
+        ALLOC_HASHTABLE(records);
+        zend_hash_init(records, 8, nullptr, release_servers_record, 0);
+        VORN_G(memcached_servers) = records;
+    }
+    unsigned generation = VORN_G(memcached_servers_generation);
+    zend_string *host = only_server_host(object);
+    // No record when getServerList threw (a Memcached whose constructor
+    // never ran): getServerByKey is asked as before, and throws the same.
+    if (EG(exception)) {
+        zend_clear_exception();
+        if (host) zend_string_release(host);
+        return nullptr;
+    }
+    auto *record = static_cast<ServersRecord *>(emalloc(sizeof(ServersRecord)));
+    *record = {generation, host};
+    zend_weakrefs_hash_add_ptr(records, object, record);
+    return host;
+}
+
 // 1 hit, 0 miss, -1 neither (an error, or no call result to read).
 int result_code_hit(zend_object *object) {
     static zend_function *method = nullptr;
@@ -123,7 +200,7 @@ int result_code_hit(zend_object *object) {
 // What a multi-key call's array result found: deleteMulti answers every key
 // (true when deleted, else its result code); the reads only the found ones.
 zend_long found_count(HashTable *results, const php_vorn_wrapped_call &row) {
-    if (std::strcmp(row.operation, "delete") != 0) return zend_hash_num_elements(results);
+    if (php_vorn_memcached_row_kind(row.variant) != VORN_MEMCACHED_DELETE) return zend_hash_num_elements(results);
     zend_long found = 0;
     zval *value;
     // clang-format off
@@ -134,10 +211,21 @@ zend_long found_count(HashTable *results, const php_vorn_wrapped_call &row) {
     return found;
 }
 
+// A single-key get that returned a value found its key, unless a
+// read-through callback (the argument after the key) may have supplied the
+// value: its result code is then the one to ask. Spares a call of
+// getResultCode per hit.
+bool found_by_get(zend_execute_data *call, zval *return_value, const php_vorn_wrapped_call &row) {
+    if (Z_TYPE_P(return_value) == IS_FALSE || php_vorn_memcached_row_kind(row.variant) != VORN_MEMCACHED_GET)
+        return false;
+    zval *callback = argument(call, php_vorn_memcached_key_index(row.variant) + 1);
+    return !callback || Z_TYPE_P(callback) == IS_NULL;
+}
+
 // Writes pay no attention to hits.
 bool reports_hit(const php_vorn_wrapped_call &row) {
-    return std::strcmp(row.operation, "set") != 0 && std::strcmp(row.operation, "incr") != 0 &&
-           std::strcmp(row.operation, "decr") != 0;
+    php_vorn_memcached_kind kind = php_vorn_memcached_row_kind(row.variant);
+    return kind != VORN_MEMCACHED_SET && kind != VORN_MEMCACHED_COUNTER;
 }
 
 }  // namespace
@@ -145,10 +233,17 @@ bool reports_hit(const php_vorn_wrapped_call &row) {
 long php_vorn_memcached_in(zend_execute_data *call, zval *, const php_vorn_wrapped_call &row) {
     zend_string *server_key = nullptr;
     zval *key = call_keys(call, row, &server_key);
-    char *host = nullptr;
+    const char *host = nullptr;
     size_t host_length = 0;
+    char *asked = nullptr;
     if (server_key && VORN_INI_ON("corvatide.enable_memcached_hosts")) {
-        host = server_host(memcached_object(call), server_key, &host_length);
+        zend_object *object = memcached_object(call);
+        if (const zend_string *only = single_server_host(object, server_key)) {
+            host = ZSTR_VAL(only);
+            host_length = ZSTR_LEN(only);
+        } else {
+            host = asked = server_host(object, server_key, &host_length);
+        }
     }
     zend_long key_count = 0;
     vorn_kv_t pairs[3];
@@ -162,7 +257,7 @@ long php_vorn_memcached_in(zend_execute_data *call, zval *, const php_vorn_wrapp
     if (host) pairs[count++] = {VORN_KV_BINARY, "RemoteHost", host, host_length};
     pairs[count] = {VORN_KV_END, nullptr, nullptr, 0};
     php_vorn_trace_event(kLayer, "entry", pairs, 0);
-    if (host) efree(host);
+    if (asked) efree(asked);
     if (server_key) zend_string_release(server_key);
     return 0;
 }
@@ -184,10 +279,16 @@ void php_vorn_memcached_out(zend_execute_data *call, zval *return_value, const v
             // A single read's value may itself be an array: its result code
             // tells whether it was found. A call that threw (bad arguments)
             // returns nothing and leaves the previous call's result code.
-            hits = Z_TYPE_P(return_value) == IS_TRUE ? 1 : result_code_hit(memcached_object(call));
+            bool found = Z_TYPE_P(return_value) == IS_TRUE || found_by_get(call, return_value, row);
+            hits = found ? 1 : result_code_hit(memcached_object(call));
             if (hits >= 0) pairs[count++] = {VORN_KV_INT, "KVHit", &hits, sizeof(hits)};
         }
     }
     pairs[count] = {VORN_KV_END, nullptr, nullptr, 0};
     php_vorn_trace_event(kLayer, "exit", pairs, 0);
+}
+
+long php_vorn_memcached_servers_in(zend_execute_data *, zval *, const php_vorn_wrapped_call &) {
+    VORN_G(memcached_servers_generation)++;
+    return 0;
 }

@@ -117,8 +117,9 @@ char *statement_values_bson(zend_execute_data *call, MY_STMT *stmt) {
     return doc;
 }
 
-bool is_prepare(const php_vorn_wrapped_call &row) {
-    return std::strcmp(row.operation, "prepare") == 0 || std::strcmp(row.operation, "stmt_prepare") == 0;
+bool call_failed(zval *return_value) {
+    return Z_TYPE_P(return_value) == IS_NULL || Z_TYPE_P(return_value) == IS_FALSE ||
+           Z_TYPE_P(return_value) == IS_UNDEF;
 }
 
 // The entry event of a mysqli call: its operation, the flavor, the query
@@ -154,8 +155,6 @@ void php_vorn_database_module_start(void) {
 }
 
 long php_vorn_mysqli_in(zend_execute_data *call, zval *, const php_vorn_wrapped_call &row) {
-    // Prepare calls only attach their query to the statement (out-hook).
-    if (is_prepare(row)) return 0;
     const char *text = nullptr;
     size_t length = 0;
     php_vorn_query_text query = {nullptr, 0, nullptr};
@@ -167,7 +166,7 @@ long php_vorn_mysqli_in(zend_execute_data *call, zval *, const php_vorn_wrapped_
     if (row.variant == VORN_QUERY_ARGUMENT_PARAMS && query.text && VORN_G(sanitize_sql) == 0) {
         args = array_argument_bson(call, 3);
     }
-    send_entry(row, std::strcmp(row.operation, "multi_query") == 0 ? "Queries" : "Query", &query, args);
+    send_entry(row, row.variant == VORN_QUERY_MULTI ? "Queries" : "Query", &query, args);
     return 0;
 }
 
@@ -184,21 +183,22 @@ long php_vorn_mysqli_stmt_in(zend_execute_data *call, zval *, const php_vorn_wra
 }
 
 void php_vorn_mysqli_out(zend_execute_data *call, zval *return_value, const vorn_metadata_t *snapshot, long,
-                         const php_vorn_wrapped_call &row) {
-    bool prepare = is_prepare(row);
-    bool failed =
-        Z_TYPE_P(return_value) == IS_NULL || Z_TYPE_P(return_value) == IS_FALSE || Z_TYPE_P(return_value) == IS_UNDEF;
-    if (prepare) {
-        if (failed) return;
-        if (std::strcmp(row.operation, "prepare") == 0) {
-            if (Z_TYPE_P(return_value) == IS_OBJECT) attach_query(return_value, call);
-        } else {
-            attach_query(object_of(call, statement_class()), call);
-        }
-        return;
-    }
+                         const php_vorn_wrapped_call &) {
     size_t host_length = 0;
-    char *host = failed ? nullptr : php_vorn_hostinfo_to_hostname(host_info(call), &host_length);
+    const char *host = call_failed(return_value) ? nullptr : php_vorn_hostinfo_host(host_info(call), &host_length);
     send_exit(snapshot, host, host_length);
-    if (host) efree(host);
+}
+
+long php_vorn_mysqli_prepare_in(zend_execute_data *, zval *, const php_vorn_wrapped_call &) {
+    return 0;
+}
+
+void php_vorn_mysqli_prepare_out(zend_execute_data *call, zval *return_value, const vorn_metadata_t *, long,
+                                 const php_vorn_wrapped_call &) {
+    if (Z_TYPE_P(return_value) == IS_OBJECT) attach_query(return_value, call);
+}
+
+void php_vorn_mysqli_stmt_prepare_out(zend_execute_data *call, zval *return_value, const vorn_metadata_t *, long,
+                                      const php_vorn_wrapped_call &) {
+    if (!call_failed(return_value)) attach_query(object_of(call, statement_class()), call);
 }

@@ -9,6 +9,7 @@
 #include "wrap/wrap_table.h"
 
 #include "ext/pdo/php_pdo_driver.h"
+#include "zend_weakrefs.h"
 
 namespace {
 
@@ -60,6 +61,51 @@ char *pdo_get_hostname(pdo_dbh_t *dbh, size_t *length) {
     return php_vorn_dsn_hostname(dbh->data_source, dbh->data_source_len, length);
 }
 
+// The host of one PDO object's connection, as pdo_get_hostname found it at
+// the object's first traced call: a connection keeps its host for life, and
+// asking the driver (or parsing the data source) again on every call was a
+// large part of a span's cost. The connection fields it came from are kept
+// to tell a constructor run again on the object from the same connection.
+// Request heap; released with the object or at request end.
+struct HostRecord {
+    const pdo_dbh_t *dbh;
+    const void *driver_data;
+    const char *data_source;
+    char *host;  // null: the connection names none
+    size_t length;
+};
+
+void release_host_record(zval *entry) {
+    auto *record = static_cast<HostRecord *>(Z_PTR_P(entry));
+    if (record->host) efree(record->host);
+    efree(record);
+}
+
+// The cached host of the PDO object `owner` (whose connection is `dbh`):
+// null when the connection names none. Never a copy: valid until the
+// object is freed or the request ends.
+const HostRecord *connection_host(zend_object *owner, pdo_dbh_t *dbh) {
+    HashTable *records = VORN_G(pdo_hosts);
+    zend_ulong key = zend_object_to_weakref_key(owner);
+    if (records) {
+        auto *record = static_cast<HostRecord *>(zend_hash_index_find_ptr(records, key));
+        if (record && record->dbh == dbh && record->driver_data == dbh->driver_data &&
+            record->data_source == dbh->data_source) {
+            return record;
+        }
+        if (record) zend_weakrefs_hash_del(records, owner);
+    } else {
+        ALLOC_HASHTABLE(records);
+        zend_hash_init(records, 8, nullptr, release_host_record, 0);
+        VORN_G(pdo_hosts) = records;
+    }
+    auto *record = static_cast<HostRecord *>(emalloc(sizeof(HostRecord)));
+    *record = {dbh, dbh->driver_data, dbh->data_source, nullptr, 0};
+    record->host = pdo_get_hostname(dbh, &record->length);
+    zend_weakrefs_hash_add_ptr(records, owner, record);
+    return record;
+}
+
 void send_entry(const char *operation, const char *driver, const char *text, size_t length) {
     php_vorn_query_text query = {nullptr, 0, nullptr};
     if (text) query = php_vorn_query_text_prepare(text, length, driver);
@@ -107,17 +153,15 @@ long php_vorn_pdo_in(zend_execute_data *call, zval *, const php_vorn_wrapped_cal
 
 void php_vorn_pdo_out(zend_execute_data *call, zval *return_value, const vorn_metadata_t *snapshot, long,
                       const php_vorn_wrapped_call &) {
-    char *host = nullptr;
-    size_t host_length = 0;
+    const HostRecord *host = nullptr;
     pdo_dbh_t *dbh = connection_of(call);
-    if (dbh && Z_TYPE_P(return_value) != IS_FALSE) host = pdo_get_hostname(dbh, &host_length);
+    if (dbh && Z_TYPE_P(return_value) != IS_FALSE) host = connection_host(Z_OBJ(call->This), dbh);
     vorn_kv_t pairs[3];
     int count = 0;
     pairs[count++] = {VORN_KV_METADATA, "Edge", snapshot, 0};
-    if (host) pairs[count++] = {VORN_KV_STRING, "RemoteHost", host, host_length};
+    if (host && host->host) pairs[count++] = {VORN_KV_STRING, "RemoteHost", host->host, host->length};
     pairs[count] = {VORN_KV_END, nullptr, nullptr, 0};
     php_vorn_trace_event(kLayer, "exit", pairs, 0);
-    if (host) efree(host);
 }
 
 long php_vorn_pdostatement_in(zend_execute_data *call, zval *, const php_vorn_wrapped_call &row) {
@@ -139,9 +183,17 @@ void php_vorn_pdostatement_out(zend_execute_data *call, zval *, const vorn_metad
     pdo_dbh_t *dbh = stmt ? stmt->dbh : nullptr;
     char *host = nullptr;
     size_t host_length = 0;
+    const HostRecord *cached = nullptr;
     char *args = nullptr;
     if (dbh) {
-        host = pdo_get_hostname(dbh, &host_length);
+        // A statement keeps its PDO object alive: its host is the object's.
+        if (Z_TYPE(stmt->database_object_handle) == IS_OBJECT) {
+            cached = connection_host(Z_OBJ(stmt->database_object_handle), dbh);
+            host = cached->host;
+            host_length = cached->length;
+        } else {
+            host = pdo_get_hostname(dbh, &host_length);
+        }
         args = bound_values_bson(stmt);
     }
     // The bound values go first, as in every event that carries them.
@@ -152,6 +204,6 @@ void php_vorn_pdostatement_out(zend_execute_data *call, zval *, const vorn_metad
     if (host) pairs[count++] = {VORN_KV_STRING, "RemoteHost", host, host_length};
     pairs[count] = {VORN_KV_END, nullptr, nullptr, 0};
     php_vorn_trace_event(kLayer, "exit", pairs, 0);
-    if (host) efree(host);
+    if (host && !cached) efree(host);
     if (args) efree(args);
 }

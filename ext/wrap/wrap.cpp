@@ -17,6 +17,7 @@
 #include "wrap/wrap_table.h"
 #include "zend/sandbox.h"
 #include "zend_extensions.h"
+#include "zend_weakrefs.h"
 
 namespace {
 
@@ -183,7 +184,7 @@ void install_row(size_t index) {
 
     WrapSlot &slot = slots[index];
     slot = {record->handler, record, php_vorn_wrap_group_bit(row.group),
-            (kVornWrapAnyRequestGroups & php_vorn_wrap_group_bit(row.group)) != 0, &row};
+            (kVornWrapAnyRequestGroups & php_vorn_wrap_group_bit(row.group)) != 0 || !row.operation, &row};
     if (!replace(record, &slot)) return;
     installed_groups |= slot.group_bit;
     if (ce) replace_inherited_copies(&slot, ce);
@@ -242,6 +243,23 @@ bool php_vorn_wrap_call_original(const char *name, zval *retval, uint32_t argc, 
         return zend_call_function(&fci, &fcc) == SUCCESS && !EG(exception);
     }
     return false;
+}
+
+void php_vorn_wrap_weak_table_release(HashTable **table) {
+    HashTable *records = *table;
+    if (!records) return;
+    // Objects that outlive the request (persistent ones, globals freed after
+    // the extensions' request end) must not report their end to a freed
+    // table.
+    zend_ulong key;
+    // clang-format off
+    ZEND_HASH_FOREACH_NUM_KEY(records, key) {
+        zend_weakrefs_hash_del(records, zend_weakref_key_to_object(key));
+    } ZEND_HASH_FOREACH_END();
+    // clang-format on
+    zend_hash_destroy(records);
+    FREE_HASHTABLE(records);
+    *table = nullptr;
 }
 
 unsigned php_vorn_wrap_groups_for_request(void) {

@@ -33,6 +33,10 @@ void php_vorn_wrap_module_end(void);
  * then to be released all the same. */
 bool php_vorn_wrap_call_original(const char *name, zval *retval, uint32_t argc, zval *argv);
 
+/* Releases a request's table of records weakly keyed by objects
+ * (zend_weakrefs_hash_add) and sets it to null; null is left alone. */
+void php_vorn_wrap_weak_table_release(HashTable **table);
+
 /* The groups whose handlers are installed and whose INI switches are on
  * ("corvatide.enable_wrap" and the group's own). */
 unsigned php_vorn_wrap_groups_for_request(void);
@@ -47,6 +51,8 @@ zend_result php_vorn_wrap_request_start(bool starts_trace);
 static inline void php_vorn_wrap_request_end(void) {
     php_vorn_curl_request_end();
     php_vorn_trace_headers_request_end();
+    php_vorn_wrap_weak_table_release(&VORN_G(pdo_hosts));
+    php_vorn_wrap_weak_table_release(&VORN_G(memcached_servers));
     VORN_G(wrap_groups) = 0;
     VORN_G(wrap_state) = 0;
 }

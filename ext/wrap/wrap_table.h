@@ -64,7 +64,9 @@ struct php_vorn_wrapped_call {
     php_vorn_out_hook out;
     /* The family's arguments to both hooks: the operation the events name,
      * and a value whose meaning the family gives (where the query text
-     * comes from, which key position, ...). */
+     * comes from, which key position, ...). A row without an operation
+     * sends no events: it keeps what the family caches about an object in
+     * step with the script's calls, so it acts in untraced requests too. */
     const char *operation;
     int variant;
 };
@@ -79,7 +81,7 @@ struct php_vorn_wrapped_call {
  * server key are (positions from 0; -1: the server key is the key). */
 #define VORN_MEMCACHED_CALL(X, name, operation, key_index, server_key_index)                   \
     X(MEMCACHED, "memcached", #name, php_vorn_memcached_in, php_vorn_memcached_out, operation, \
-      php_vorn_memcached_keys(key_index, server_key_index))
+      php_vorn_memcached_variant(operation, key_index, server_key_index))
 /* A Redis method of phpredis, named as its operation, with the hooks of its
  * kind: PLAIN commands, CONNECT, GET (the key first), STATS and GET_STATS
  * (reads whose exit tells whether they found data), the batch calls
@@ -111,7 +113,7 @@ struct php_vorn_wrapped_call {
 #define VORN_WRAPPED_CALLS(X)                                                                                         \
     X(MYSQLI, nullptr, "mysqli_commit", php_vorn_mysqli_in, php_vorn_mysqli_out, "commit", VORN_QUERY_COMMIT)         \
     X(MYSQLI, nullptr, "mysqli_multi_query", php_vorn_mysqli_in, php_vorn_mysqli_out, "multi_query",                  \
-      VORN_QUERY_ARGUMENT)                                                                                            \
+      VORN_QUERY_MULTI)                                                                                               \
     X(MYSQLI, nullptr, "mysqli_query", php_vorn_mysqli_in, php_vorn_mysqli_out, "query", VORN_QUERY_ARGUMENT)         \
     X(MYSQLI, nullptr, "mysqli_real_query", php_vorn_mysqli_in, php_vorn_mysqli_out, "real_query",                    \
       VORN_QUERY_ARGUMENT)                                                                                            \
@@ -121,28 +123,30 @@ struct php_vorn_wrapped_call {
     X(MYSQLI, nullptr, "mysqli_store_result", php_vorn_mysqli_in, php_vorn_mysqli_out, "store_result",                \
       VORN_QUERY_NONE)                                                                                                \
     X(MYSQLI, nullptr, "mysqli_use_result", php_vorn_mysqli_in, php_vorn_mysqli_out, "use_result", VORN_QUERY_NONE)   \
-    X(MYSQLI, nullptr, "mysqli_prepare", php_vorn_mysqli_in, php_vorn_mysqli_out, "prepare", VORN_QUERY_ARGUMENT)     \
-    X(MYSQLI, nullptr, "mysqli_execute", php_vorn_mysqli_stmt_in, php_vorn_mysqli_out, "execute", VORN_QUERY_NONE)    \
-    X(MYSQLI, nullptr, "mysqli_stmt_prepare", php_vorn_mysqli_in, php_vorn_mysqli_out, "stmt_prepare",                \
+    X(MYSQLI, nullptr, "mysqli_prepare", php_vorn_mysqli_prepare_in, php_vorn_mysqli_prepare_out, "prepare",          \
       VORN_QUERY_ARGUMENT)                                                                                            \
+    X(MYSQLI, nullptr, "mysqli_execute", php_vorn_mysqli_stmt_in, php_vorn_mysqli_out, "execute", VORN_QUERY_NONE)    \
+    X(MYSQLI, nullptr, "mysqli_stmt_prepare", php_vorn_mysqli_prepare_in, php_vorn_mysqli_stmt_prepare_out,           \
+      "stmt_prepare", VORN_QUERY_ARGUMENT)                                                                            \
     X(MYSQLI, nullptr, "mysqli_stmt_execute", php_vorn_mysqli_stmt_in, php_vorn_mysqli_out, "stmt_execute",           \
       VORN_QUERY_NONE)                                                                                                \
     X(MYSQLI, nullptr, "mysqli_execute_query", php_vorn_mysqli_in, php_vorn_mysqli_out, "execute_query",              \
       VORN_QUERY_ARGUMENT_PARAMS)                                                                                     \
     X(MYSQLI_OO, "mysqli", "commit", php_vorn_mysqli_in, php_vorn_mysqli_out, "commit", VORN_QUERY_COMMIT)            \
     X(MYSQLI_OO, "mysqli", "multi_query", php_vorn_mysqli_in, php_vorn_mysqli_out, "multi_query",                     \
-      VORN_QUERY_ARGUMENT)                                                                                            \
+      VORN_QUERY_MULTI)                                                                                               \
     X(MYSQLI_OO, "mysqli", "query", php_vorn_mysqli_in, php_vorn_mysqli_out, "query", VORN_QUERY_ARGUMENT)            \
     X(MYSQLI_OO, "mysqli", "real_query", php_vorn_mysqli_in, php_vorn_mysqli_out, "real_query", VORN_QUERY_ARGUMENT)  \
     X(MYSQLI_OO, "mysqli", "rollback", php_vorn_mysqli_in, php_vorn_mysqli_out, "rollback", VORN_QUERY_ROLLBACK)      \
     X(MYSQLI_OO, "mysqli", "send_query", php_vorn_mysqli_in, php_vorn_mysqli_out, "send_query", VORN_QUERY_ARGUMENT)  \
     X(MYSQLI_OO, "mysqli", "store_result", php_vorn_mysqli_in, php_vorn_mysqli_out, "store_result", VORN_QUERY_NONE)  \
     X(MYSQLI_OO, "mysqli", "use_result", php_vorn_mysqli_in, php_vorn_mysqli_out, "use_result", VORN_QUERY_NONE)      \
-    X(MYSQLI_OO, "mysqli", "prepare", php_vorn_mysqli_in, php_vorn_mysqli_out, "prepare", VORN_QUERY_ARGUMENT)        \
+    X(MYSQLI_OO, "mysqli", "prepare", php_vorn_mysqli_prepare_in, php_vorn_mysqli_prepare_out, "prepare",             \
+      VORN_QUERY_ARGUMENT)                                                                                            \
     X(MYSQLI_OO, "mysqli", "execute_query", php_vorn_mysqli_in, php_vorn_mysqli_out, "execute_query",                 \
       VORN_QUERY_ARGUMENT_PARAMS)                                                                                     \
-    X(MYSQLI_OO, "mysqli_stmt", "prepare", php_vorn_mysqli_in, php_vorn_mysqli_out, "stmt_prepare",                   \
-      VORN_QUERY_ARGUMENT)                                                                                            \
+    X(MYSQLI_OO, "mysqli_stmt", "prepare", php_vorn_mysqli_prepare_in, php_vorn_mysqli_stmt_prepare_out,              \
+      "stmt_prepare", VORN_QUERY_ARGUMENT)                                                                            \
     X(MYSQLI_OO, "mysqli_stmt", "execute", php_vorn_mysqli_stmt_in, php_vorn_mysqli_out, "execute", VORN_QUERY_NONE)  \
     X(PDO, "pdo", "exec", php_vorn_pdo_in, php_vorn_pdo_out, "exec", VORN_QUERY_ARGUMENT)                             \
     X(PDO, "pdo", "query", php_vorn_pdo_in, php_vorn_pdo_out, "query", VORN_QUERY_ARGUMENT)                           \
@@ -164,6 +168,9 @@ struct php_vorn_wrapped_call {
     X(CURL, nullptr, "curl_multi_remove_handle", php_vorn_curl_in, php_vorn_curl_out, "multi_remove_handle",          \
       VORN_CURL_MULTI_REMOVE)                                                                                         \
     X(CURL, nullptr, "curl_multi_close", php_vorn_curl_in, php_vorn_curl_out, "multi_close", VORN_CURL_MULTI_CLOSE)   \
+    X(MEMCACHED, "memcached", "addserver", php_vorn_memcached_servers_in, php_vorn_noop_out, nullptr, 0)              \
+    X(MEMCACHED, "memcached", "addservers", php_vorn_memcached_servers_in, php_vorn_noop_out, nullptr, 0)             \
+    X(MEMCACHED, "memcached", "resetserverlist", php_vorn_memcached_servers_in, php_vorn_noop_out, nullptr, 0)        \
     VORN_MEMCACHED_CALL(X, add, "add", 0, -1) VORN_MEMCACHED_CALL(X, addbykey, "add", 1, 0)                           \
     VORN_MEMCACHED_CALL(X, append, "append", 0, -1) VORN_MEMCACHED_CALL(X, appendbykey, "append", 1, 0)               \
     VORN_MEMCACHED_CALL(X, cas, "cas", 1, -1) VORN_MEMCACHED_CALL(X, casbykey, "cas", 2, 1)                           \

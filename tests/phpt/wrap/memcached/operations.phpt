@@ -31,6 +31,11 @@ $cases = [
         try { $m->get(new ArrayObject()); } catch (TypeError $e) { echo get_class($e), "\\n"; }',
     'constructor not called' => 'class Lazy extends Memcached { public function __construct() {} }
         try { (new Lazy())->get("a"); } catch (Error $e) { echo $e->getMessage(), "\n"; }',
+    'one server: its host read once, again when a server list changes' => '$c = corvatide_memcached_config();
+        $one = new Memcached(); $one->addServer($c["host"], $c["port"]); $one->set("n", 1); $one->get("n");
+        $one->get(str_repeat("k", 251)); $one->get("two words");
+        $one->addServer("localhost", $c["port2"]); $one->get("n");
+        $one->resetServerList(); $one->addServers([["localhost", $c["port2"]]]); $one->get("a");',
     'server down' => '$down = new Memcached(); $down->addServer("127.0.0.1", 1); var_dump($down->get("a"));
         echo $down->getResultCode(), "\n"; $down->set("a", 1);',
 ];
@@ -146,6 +151,19 @@ exit KVOp="get"
 Memcached constructor was not called
 entry KVKey="a"
 exit KVOp="get"
+-- one server: its host read once, again when a server list changes
+entry KVKey="n" RemoteHost="127.0.0.1"
+exit KVOp="set"
+entry KVKey="n" RemoteHost="127.0.0.1"
+exit KVOp="get" KVHit=1
+entry KVKey="K*250k"
+exit KVOp="get"
+entry KVKey="two words" RemoteHost="127.0.0.1"
+exit KVOp="get"
+entry KVKey="n" RemoteHost="localhost"
+exit KVOp="get" KVHit=1
+entry KVKey="a" RemoteHost="localhost"
+exit KVOp="get" KVHit=0
 -- server down
 bool(false)
 3

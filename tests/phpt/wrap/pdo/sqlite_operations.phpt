@@ -30,6 +30,30 @@ foreach (['sanitizing off' => 0] as $name => $mode) {
     echo str_replace($file, 'DB_FILE', wrap_spans($run['events'], 'php_pdo'));
     var_dump(wrap_edges_pair_up($run['events'], 'php_pdo'));
 }
+
+// Each connection's host is its PDO object's, also when objects are freed
+// and new ones take their place, or a constructor runs again on one.
+$code = <<<'PHP'
+$a = new PDO('sqlite:' . getenv('DB_FILE'));
+$a->exec("SELECT 1");
+$st = $a->query("SELECT 2");
+unset($a);
+$st->execute();
+unset($st);
+foreach (['sqlite::memory:', 'sqlite:' . getenv('DB_FILE'), 'sqlite::memory:'] as $source) {
+    $b = new PDO($source);
+    $b->exec("SELECT 3");
+}
+try {
+    $b->__construct('sqlite:' . getenv('DB_FILE'));
+    $b->exec("SELECT 4");
+} catch (Error $e) {
+    echo get_class($e), ': ', $e->getMessage(), "\n";
+}
+PHP;
+echo "-- objects come and go\n";
+$run = wrap_run($code, WRAP_PDO_SQLITE, [], ['DB_FILE' => $file]);
+echo $run['out'], $run['err'], str_replace($file, 'DB_FILE', wrap_spans($run['events'], 'php_pdo'));
 ?>
 --EXPECT--
 -- sanitizing off
@@ -66,3 +90,18 @@ exit RemoteHost="DB_FILE"
 entry Function="query" Flavor="sqlite" Query="SELECT a, b FROM t ORDER BY a"
 exit RemoteHost="DB_FILE"
 bool(true)
+-- objects come and go
+entry Function="exec" Flavor="sqlite" Query="SELECT 0"
+exit RemoteHost="DB_FILE"
+entry Function="query" Flavor="sqlite" Query="SELECT 0"
+exit RemoteHost="DB_FILE"
+entry Function="execute" Flavor="sqlite" Query="SELECT 0"
+exit RemoteHost="DB_FILE"
+entry Function="exec" Flavor="sqlite" Query="SELECT 0"
+exit RemoteHost=":memory:"
+entry Function="exec" Flavor="sqlite" Query="SELECT 0"
+exit RemoteHost="DB_FILE"
+entry Function="exec" Flavor="sqlite" Query="SELECT 0"
+exit RemoteHost=":memory:"
+entry Function="exec" Flavor="sqlite" Query="SELECT 0"
+exit RemoteHost="DB_FILE"
