@@ -13,7 +13,6 @@
 #include <thrift/transport/TZlibTransport.h>
 
 #include "reporter/collector_answer.h"
-#include "reporter/fork_guard_private.h"
 #include "reporter/ssl_reporter_private.h"
 #include "vorn/debug.h"
 #include "vorn/version.h"
@@ -80,8 +79,8 @@ int vorn_ssl_reporter::connect(Connection &c) {
 
     std::shared_ptr<apache::thrift::transport::TSSLSocket> socket;
     try {
-        // Name resolution and the handshake happen in open().
-        VornForkGuard fork_guard;
+        // Name resolution and the handshake happen in open(), which holds
+        // the fork guard around them.
         {
             std::lock_guard<std::mutex> lock(socket_params_mutex_);
             if (is_unresolvable(host_))

@@ -636,7 +636,7 @@ int vorn_reporter_init_ssl(vorn_reporter_t *reporter, const vorn_init_options_t 
                       "Failed to initialize settings for local operation.");
 
     std::shared_ptr<VornSSLSocketFactory> factory;
-    int rc = vorn_ssl_factory_setup(config.trusted_path, factory);
+    int rc = vorn_ssl_factory_for_process(config.trusted_path, factory);
     if (rc != VORN_SSL_SETUP_OK) return rc;
 
     std::shared_ptr<vorn_ssl_reporter> owner;
