@@ -4,6 +4,7 @@
 #ifndef VORN_REPORTER_SSL_SOCKET_PRIVATE_H
 #define VORN_REPORTER_SSL_SOCKET_PRIVATE_H
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -150,12 +151,18 @@ class VornSSLSocketFactory : public vorn_tls::TSSLSocketFactory {
     // The TLS context the sockets share (for the trusted store).
     SSL_CTX *context() { return ctx_->get(); }
     VornTlsSessionCache &sessions() { return *sessions_; }
+    // What the last connect through this factory showed: true when the
+    // collector did not answer it (refused, unreachable, no handshake). A
+    // forked child inherits it with the factory. Sender threads.
+    void lastConnectFailed(bool failed) { last_connect_failed_ = failed; }
+    bool lastConnectFailed() const { return last_connect_failed_.load(); }
 
   private:
     void setup_(const std::shared_ptr<vorn_tls::TSSLSocket> &ssl);
 
     std::shared_ptr<vorn_tls::AccessManager> access_;
     std::shared_ptr<VornTlsSessionCache> sessions_ = std::make_shared<VornTlsSessionCache>();
+    std::atomic<bool> last_connect_failed_{false};
 };
 
 // Which certificates the factory trusts.
