@@ -133,9 +133,9 @@ def worker_instructions(make_stack, max_requests, workers):
             with open(path) as f:
                 found = re.search(r"^(?:summary|totals):\s+(\d+)", f.read(), re.M)
             totals.append(int(found.group(1)) if found else 0)
-        # The recycled workers, without the last one (started, never used).
-        totals.sort()
-        return statistics.median(totals[-workers:])
+        # Recycled workers, the last one (started, never used) and the other
+        # pool's worker (idle all along): the median is a recycled one.
+        return statistics.median(totals)
     finally:
         web.stop()
         web.cleanup()
