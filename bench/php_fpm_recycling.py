@@ -130,8 +130,10 @@ def worker_instructions(make_stack, max_requests, workers):
         for path in glob.glob(os.path.join(web.run_dir, "callgrind.*")):
             if int(path.rsplit(".", 1)[1]) == master:
                 continue
+            # "totals": what was counted after the zeroing ("summary" holds
+            # the whole process, the master's share too).
             with open(path) as f:
-                found = re.search(r"^(?:summary|totals):\s+(\d+)", f.read(), re.M)
+                found = re.search(r"^totals:\s+(\d+)", f.read(), re.M)
             totals.append(int(found.group(1)) if found else 0)
         # Recycled workers, the last one (started, never used) and the other
         # pool's worker (idle all along): the median is a recycled one.
