@@ -16,14 +16,23 @@ The stacks run at once on loopback ports and wrk visits them in turns, so
 that drifts of the machine hit all of them alike; the median of the rounds'
 ratios is printed. A benchmark, not a test: it never fails on the figures.
 
+With --instructions it counts instead, under callgrind, what one recycled
+worker executes (every thread) from the start of its own reporter, at its
+first request, to its exit, serving --max-requests requests one after
+another: steady where the requests per second move with the machine's load.
+(callgrind's counts go through fork(): zeroing them where the worker starts
+its reporter leaves out the master's share. Without the extension there is
+no such point, so absent is not shown.)
+
 Usage: bench/php_fpm_recycling.py --extension build/dev/ext/corvatide.so
            --collector build/dev/tools/collector/corvatide-collector
            [--seconds 4] [--rounds 3] [--connections 8] [--max-requests 50]
-           [--no-stalled]
+           [--no-stalled] [--instructions [--workers-counted 3]]
 Run it inside a private network namespace (unshare -n).
 """
 
 import argparse
+import glob
 import os
 import re
 import shutil
@@ -102,6 +111,52 @@ def wrk(port, seconds, connections, script):
     return rate, traced, answered, int(failed.group(1)) if failed else 0
 
 
+def worker_instructions(make_stack, max_requests, workers):
+    """Median instructions of a worker from its reporter's start to its exit:
+    `workers` of them each serve `max_requests` requests and are recycled."""
+    web = make_stack()
+    out = os.path.join(web.run_dir, "callgrind.%p")
+    web.fpm_wrapper = [stack.find_program("valgrind"), "--tool=callgrind", "--callgrind-out-file=" + out,
+                       "--zero-before=vorn_reporter_init_ssl"]
+    try:
+        web.start()
+        for _ in range(max_requests * workers):
+            resp = web.request("/hello", timeout=300)
+            if resp.status != 200:
+                raise RuntimeError("/hello answered %d" % resp.status)
+        master = web.master_pid()
+        web.stop()
+        totals = []
+        for path in glob.glob(os.path.join(web.run_dir, "callgrind.*")):
+            if int(path.rsplit(".", 1)[1]) == master:
+                continue
+            # "totals": what was counted after the zeroing ("summary" holds
+            # the whole process, the master's share too).
+            with open(path) as f:
+                found = re.search(r"^totals:\s+(\d+)", f.read(), re.M)
+            totals.append(int(found.group(1)) if found else 0)
+        # Recycled workers, the last one (started, never used) and the other
+        # pool's worker (idle all along): the median is a recycled one.
+        return statistics.median(totals)
+    finally:
+        web.stop()
+        web.cleanup()
+
+
+def count_instructions(args, collector, ports):
+    pool = "pm.max_requests = %d" % args.max_requests
+    results = {}
+    makers = {}
+    for name, port in ports.items():
+        makers[name] = (lambda port: lambda: stack.Stack(extension=args.extension, reporter="ssl",
+                                                         env=collector.agent_env(port), workers=1, pool_ini=pool,
+                                                         ini=stack.NO_SETTINGS_FILE))(port)
+    for name, make in makers.items():
+        results[name] = worker_instructions(make, args.max_requests, args.workers_counted)
+        print("%-8s %12.0f instructions per recycled worker, its reporter's start to its exit (%d requests)"
+              % (name, results[name], args.max_requests), flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--extension", required=True)
@@ -111,6 +166,8 @@ def main():
     parser.add_argument("--connections", type=int, default=8)
     parser.add_argument("--max-requests", type=int, default=50)
     parser.add_argument("--no-stalled", action="store_true")
+    parser.add_argument("--instructions", action="store_true")
+    parser.add_argument("--workers-counted", type=int, default=3)
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="corvatide-recycling-")
@@ -124,6 +181,16 @@ def main():
     ports = {"healthy": collector.port, "closed": closed_port()}
     if stalled:
         ports["stalled"] = stalled.port
+    if args.instructions:
+        try:
+            count_instructions(args, collector, ports)
+        finally:
+            collector.stop()
+            collector.cleanup()
+            if stalled:
+                stalled.close()
+            shutil.rmtree(work, ignore_errors=True)
+        return
     variants = {"absent": stack.Stack(extension=None, reporter=None, workers=2, pool_ini=pool)}
     for name, port in ports.items():
         variants[name] = stack.Stack(extension=args.extension, reporter="ssl", env=collector.agent_env(port),

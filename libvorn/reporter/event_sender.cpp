@@ -13,7 +13,6 @@
 #include <thrift/transport/TZlibTransport.h>
 
 #include "reporter/collector_answer.h"
-#include "reporter/fork_guard_private.h"
 #include "reporter/ssl_reporter_private.h"
 #include "vorn/debug.h"
 #include "vorn/version.h"
@@ -60,10 +59,41 @@ class CollectorZlibTransport : public apache::thrift::transport::TZlibTransport 
     static constexpr int16_t kLevel = Z_BEST_SPEED;
 };
 
+// Marks a connection's connect as under way for flush(), and records in the
+// factory whether the collector answered it.
+class ConnectAttempt {
+  public:
+    ConnectAttempt(vorn_ssl_reporter::Connection &c, VornSSLSocketFactory &factory) : c_(c), factory_(factory) {
+        c_.connecting_since =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(vorn_ssl_reporter::Clock::now().time_since_epoch())
+                .count();
+    }
+    ~ConnectAttempt() {
+        factory_.lastConnectFailed(!answered_);
+        c_.connecting_since = 0;
+    }
+    ConnectAttempt(const ConnectAttempt &) = delete;
+    ConnectAttempt &operator=(const ConnectAttempt &) = delete;
+    void answered() { answered_ = true; }
+
+  private:
+    vorn_ssl_reporter::Connection &c_;
+    VornSSLSocketFactory &factory_;
+    bool answered_ = false;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Shared with the metric sender
+
+bool vorn_ssl_reporter::connectStalled(const Connection &c) const {
+    const int64_t since = c.connecting_since.load();
+    if (since == 0) return false;
+    if (factory_ && factory_->lastConnectFailed()) return true;
+    const auto began = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(since)));
+    return Clock::now() - began >= std::chrono::milliseconds(kVornConnectWaitMs);
+}
 
 void vorn_ssl_reporter::setLink(Connection &c, Link link) {
     if (c.link.exchange(link) != link) flushProgress();
@@ -79,9 +109,10 @@ int vorn_ssl_reporter::connect(Connection &c) {
     }
 
     std::shared_ptr<apache::thrift::transport::TSSLSocket> socket;
+    ConnectAttempt attempt(c, *factory_);
     try {
-        // Name resolution and the handshake happen in open().
-        VornForkGuard fork_guard;
+        // Name resolution and the handshake happen in open(), which holds
+        // the fork guard around them.
         {
             std::lock_guard<std::mutex> lock(socket_params_mutex_);
             if (is_unresolvable(host_))
@@ -113,6 +144,7 @@ int vorn_ssl_reporter::connect(Connection &c) {
         setLink(c, kLinkDown);
         return -1;
     }
+    attempt.answered();
     c.connection_lost = true;
     c.connected = true;
     c.fd = socket->getSocketFD();

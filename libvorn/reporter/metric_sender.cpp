@@ -124,6 +124,15 @@ void vorn_ssl_reporter::processRemoteConfig(const RemoteConfig &config) {
     }
 }
 
+void vorn_ssl_reporter::startNow() {
+    start_now_ = true;
+    {
+        std::lock_guard<std::mutex> lock(pause_mutex_);
+        flush_wake_ = true;
+    }
+    pause_cv_.notify_all();
+}
+
 void vorn_ssl_reporter::metricPause(int ms) {
     std::unique_lock<std::mutex> lock(pause_mutex_);
     pause_cv_.wait_for(lock, std::chrono::milliseconds(ms),
@@ -392,8 +401,9 @@ void vorn_ssl_reporter::metricSenderCycle(MetricSenderState &st) {
 void vorn_ssl_reporter::metricSender() {
     pthread_setname_np(pthread_self(), "vorn-metrics");
     VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "STARTING: metricSender SSL sending thread");
-    // A flush (a short-lived process ending) does not wait out the start.
-    for (int i = 0; i < 3 && !doFlushMetrics_.load(); i++) metricPause(timing_.start_pause_ms);
+    // A flush (a short-lived process ending) does not wait out the start,
+    // nor does startNow().
+    for (int i = 0; i < 3 && !doFlushMetrics_.load() && !start_now_.load(); i++) metricPause(timing_.start_pause_ms);
 
     MetricSenderState st;
     const Now start = Now::read();

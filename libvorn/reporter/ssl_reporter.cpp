@@ -102,6 +102,9 @@ SslConfig read_options(const vorn_init_options_t *options) {
     return config;
 }
 
+// How often a flush looks again at a connect under way.
+constexpr int kFlushRecheckMs = 20;
+
 // How long stop() gives cut-off senders past its deadline.
 constexpr int kStopGraceMs = 20;
 
@@ -508,8 +511,16 @@ int vorn_ssl_reporter::sendSpan(int type, const char *service_name, const char *
 }
 
 int vorn_ssl_reporter::getServerResponse() {
-    std::lock_guard<std::mutex> lock(response_mutex_);
-    return server_response_;
+    int response;
+    {
+        std::lock_guard<std::mutex> lock(response_mutex_);
+        response = server_response_;
+    }
+    // Before the first answer, a settings connect not worth waiting for
+    // counts as no connection: a readiness wait ends instead of holding the
+    // host's start to its whole bound.
+    if (response == 0 && connectStalled(metric_connection_)) return 5;
+    return response;
 }
 
 void vorn_ssl_reporter::setServerResponse(int code) {
@@ -581,9 +592,15 @@ bool vorn_ssl_reporter::flush(int timeout_ms) {
     }
     // A collector known unreachable (refused, unresolvable, TLS failure, a
     // call that timed out) is not waited for: the senders only retry it later.
+    // A connect under way becomes not worth waiting for with time alone,
+    // which no sender signals: look again now and then.
     {
         std::unique_lock<std::mutex> lock(flush_mutex_);
-        flush_cv_.wait_until(lock, deadline, [this] { return !flushBusy(); });
+        while (flushBusy()) {
+            const auto now = Clock::now();
+            if (now >= deadline) break;
+            flush_cv_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(kFlushRecheckMs)));
+        }
     }
     if (events_stopped && !events_idle) return false;
     // Without a connection the metrics message stays pending for the next
@@ -636,7 +653,7 @@ int vorn_reporter_init_ssl(vorn_reporter_t *reporter, const vorn_init_options_t 
                       "Failed to initialize settings for local operation.");
 
     std::shared_ptr<VornSSLSocketFactory> factory;
-    int rc = vorn_ssl_factory_setup(config.trusted_path, factory);
+    int rc = vorn_ssl_factory_for_process(config.trusted_path, factory);
     if (rc != VORN_SSL_SETUP_OK) return rc;
 
     std::shared_ptr<vorn_ssl_reporter> owner;
@@ -657,6 +674,7 @@ int vorn_reporter_init_ssl(vorn_reporter_t *reporter, const vorn_init_options_t 
     ssl->setSocketParams(config.host, config.port);
     if (!config.spans_enabled) ssl->disableSpan();
     ssl->setHistogramPrecision(config.histogram_precision);
+    if (vorn_settings_get(VORN_SETTINGS_TYPE_DEFAULT_SAMPLE_RATE, "", nullptr) == nullptr) ssl->startNow();
 
     auto *ext = static_cast<vorn_reporter_ext_t *>(std::calloc(1, sizeof(vorn_reporter_ext_t)));
     char *name = ext ? strdup("ssl") : nullptr;

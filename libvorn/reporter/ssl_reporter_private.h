@@ -130,6 +130,12 @@ struct VornSslTiming {
 };
 extern VornSslTiming vorn_ssl_timing;
 
+// How long a flush or a readiness wait gives a connect (name, TCP and TLS
+// handshake) that has not finished: a collector that accepts and then never
+// answers must not hold every short-lived process to the whole flush bound,
+// while a healthy one, even far away, shakes hands well within it.
+constexpr int kVornConnectWaitMs = 1000;
+
 // Consecutive failures after which a sender gives a batch up (posts) or
 // warns (connects).
 constexpr int kVornMaxRetries = 20;
@@ -185,6 +191,9 @@ class vorn_ssl_reporter {
         bool connection_lost = false;
         // Written by the sender thread, read by flush() on any thread.
         std::atomic<int> link{kLinkUnknown};
+        // Steady-clock nanoseconds at which the running connect began, 0
+        // when none runs. Written by the sender thread, read anywhere.
+        std::atomic<int64_t> connecting_since{0};
         // Lets the stopping thread end a call blocked on the socket.
         std::shared_ptr<VornSocketCut> cut = std::make_shared<VornSocketCut>();
     };
@@ -275,6 +284,10 @@ class vorn_ssl_reporter {
     void disableSpan() { spans_disabled_ = true; }
     bool spansDisabled() const { return spans_disabled_; }
     void setHistogramPrecision(int precision);
+    // Ends the metric sender's start pauses: a process without settings
+    // traces nothing until they come, and its host may be waiting for them
+    // (a CLI script's start). Once the collector's address is set.
+    void startNow();
     int getHistogramPrecision() const { return metrics_.getHistogramPrecision(); }
 
     // --- Current settings, as the collector last adjusted them ---
@@ -389,7 +402,11 @@ class vorn_ssl_reporter {
     // Wakes flush() to look at the flags and links again.
     void flushProgress();
     bool flushBusy() const;
-    static bool linkUsable(const Connection &c) { return c.link.load() != kLinkDown; }
+    // A connect under way that is not worth waiting for: the last one
+    // through the factory (perhaps in the parent process) went unanswered,
+    // or it has run for kVornConnectWaitMs already.
+    bool connectStalled(const Connection &c) const;
+    bool linkUsable(const Connection &c) const { return c.link.load() != kLinkDown && !connectStalled(c); }
 
     const VornSslTiming timing_;
     std::shared_ptr<VornSSLSocketFactory> factory_;
@@ -456,6 +473,8 @@ class vorn_ssl_reporter {
     // Set by flush(), cleared by the metric sender once it has posted a
     // metrics message and the Status queue is empty.
     std::atomic<bool> doFlushMetrics_{false};
+    // Set by startNow().
+    std::atomic<bool> start_now_{false};
     // Ends the metric sender (disconnect, a refused key, endless redirects).
     std::atomic<bool> metrics_stop_{false};
 

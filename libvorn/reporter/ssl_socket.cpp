@@ -7,10 +7,14 @@
 #include "reporter/ssl_socket_private.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +25,7 @@
 #include <openssl/x509v3.h>
 #include <thrift/TOutput.h>
 
+#include "reporter/fork_guard_private.h"
 #include "vorn/safe_file.h"
 
 using apache::thrift::GlobalOutput;
@@ -28,6 +33,7 @@ using vorn_tls::AccessManager;
 using vorn_tls::SSLContext;
 using vorn_tls::TSSLException;
 using vorn_tls::TSSLSocket;
+using vorn_tls::TTransportException;
 
 namespace {
 
@@ -193,16 +199,105 @@ bool VornSocketCut::isCut() {
 }
 
 void VornSSLSocket::open() {
-    TSSLSocket::open();
+    if (isOpen() || server() || isUnixDomainSocket()) {
+        TSSLSocket::open();  // refuses, or a local socket: nothing to guard there
+        return;
+    }
+    connectTcp();
     // From here on the handshake and every call may block in a read.
     if (cut_) cut_->publish(socket_);
-    // Thrift would wait for the first read or write to shake hands.
     try {
-        initializeHandshake();
+        handshake();
     } catch (...) {
         close();
         throw;
     }
+}
+
+void VornSSLSocket::connectTcp() {
+    if (port_ < 0 || port_ > 0xFFFF)
+        throw TTransportException(TTransportException::BAD_ARGS, "Specified port is invalid");
+    addrinfo hints{};
+    hints.ai_family = PF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_ADDRCONFIG;
+    const std::string service = std::to_string(port_);
+    addrinfo *found = nullptr;
+    int error;
+    {
+        VornForkGuard fork_guard;
+        error = getaddrinfo(host_.c_str(), service.c_str(), &hints, &found);
+        if (error == EAI_NODATA) {
+            hints.ai_flags &= ~AI_ADDRCONFIG;
+            error = getaddrinfo(host_.c_str(), service.c_str(), &hints, &found);
+        }
+    }
+    if (error != 0) {
+        throw TTransportException(TTransportException::NOT_OPEN,
+                                  std::string("Could not resolve host for client socket. ") + gai_strerror(error));
+    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
+    for (addrinfo *at = found; at != nullptr; at = at->ai_next) {
+        try {
+            openConnection(at);
+            return;
+        } catch (const TTransportException &) {
+            TSocket::close();
+            if (at->ai_next == nullptr) throw;
+        }
+    }
+}
+
+void VornSSLSocket::handshake() {
+    const std::string peer = host_ + ":" + std::to_string(port_);
+    bool offered = false;
+    {
+        VornForkGuard fork_guard;
+        initializeHandshakeParams();
+        SSL_set_tlsext_host_name(ssl_, host_.c_str());
+        if (sessions_) offered = sessions_->offer(ssl_, peer);
+    }
+    const int flags = fcntl(socket_, F_GETFL, 0);
+    if (flags < 0 || fcntl(socket_, F_SETFL, flags | O_NONBLOCK) < 0)
+        throw TTransportException(TTransportException::NOT_OPEN, "fcntl(O_NONBLOCK) failed", errno);
+    try {
+        while (true) {
+            int rc, error;
+            {
+                VornForkGuard fork_guard;
+                errno = 0;
+                rc = SSL_connect(ssl_);
+                error = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+            }
+            if (rc == 1) break;
+            const bool want_read = error == SSL_ERROR_WANT_READ;
+            if (!want_read && error != SSL_ERROR_WANT_WRITE &&
+                !(error == SSL_ERROR_SYSCALL && (errno == EINTR || errno == EAGAIN))) {
+                throw vorn_tls::TSSLException("SSL_connect: " + ssl_error_text(error));
+            }
+            pollfd wait{socket_, static_cast<short>(want_read ? POLLIN : POLLOUT), 0};
+            const int bound = want_read ? recvTimeout_ : sendTimeout_;
+            int ready = ::poll(&wait, 1, bound > 0 ? bound : -1);
+            if (ready == 0) throw TTransportException(TTransportException::TIMED_OUT, "SSL_connect: timed out");
+            if (ready < 0 && errno != EINTR) throw TTransportException(TTransportException::UNKNOWN, "poll", errno);
+        }
+        if (fcntl(socket_, F_SETFL, flags) < 0)
+            throw TTransportException(TTransportException::NOT_OPEN, "fcntl(flags) failed", errno);
+        // The handshake is done: Thrift's own step now only authorises the
+        // peer (authorize below) and records that it need not shake hands.
+        VornForkGuard fork_guard;
+        initializeHandshake();
+        resumed_ = SSL_session_reused(ssl_) == 1;
+        if (sessions_) sessions_->keep(ssl_, peer);
+    } catch (...) {
+        if (offered) {
+            VornForkGuard fork_guard;
+            sessions_->forget(peer);
+        }
+        throw;
+    }
+    VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_MEDIUM, "Handshake with %s done (%s)", peer.c_str(),
+             resumed_ ? "session resumed" : "full");
 }
 
 void VornSSLSocket::close() {
@@ -291,6 +386,39 @@ void VornSSLSocket::authorize() {
     }
 }
 
+// ---- VornTlsSessionCache
+
+VornTlsSessionCache::~VornTlsSessionCache() {
+    SSL_SESSION_free(session_);
+}
+
+bool VornTlsSessionCache::offer(SSL *ssl, const std::string &peer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Never another host's or port's session: it would skip that peer's
+    // certificate check.
+    if (session_ == nullptr || peer != peer_) return false;
+    return SSL_set_session(ssl, session_) == 1;
+}
+
+void VornTlsSessionCache::keep(SSL *ssl, const std::string &peer) {
+    SSL_SESSION *session = SSL_get1_session(ssl);
+    if (session != nullptr && !SSL_SESSION_is_resumable(session)) {
+        SSL_SESSION_free(session);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    SSL_SESSION_free(session_);
+    session_ = session;
+    peer_ = peer;
+}
+
+void VornTlsSessionCache::forget(const std::string &peer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (peer != peer_) return;
+    SSL_SESSION_free(session_);
+    session_ = nullptr;
+}
+
 // ---- VornSSLSocketFactory
 
 VornSSLSocketFactory::VornSSLSocketFactory(vorn_tls::SSLProtocol protocol) : TSSLSocketFactory(protocol) {}
@@ -342,6 +470,7 @@ void VornSSLSocketFactory::access(std::shared_ptr<AccessManager> manager) {
 
 void VornSSLSocketFactory::setup_(const std::shared_ptr<TSSLSocket> &ssl) {
     ssl->server(server());
+    if (auto ours = std::dynamic_pointer_cast<VornSSLSocket>(ssl)) ours->sessions(sessions_);
     if (access_ == nullptr && !server()) access_ = std::make_shared<VornSSLAccessManager>();
     if (access_ != nullptr) ssl->access(access_);
 }
@@ -403,4 +532,31 @@ int vorn_ssl_factory_setup(const std::string &trusted_path, std::shared_ptr<Vorn
     if (source) *source = VornTrustSource::TrustedFile;
     factory = std::move(candidate);
     return VORN_SSL_SETUP_OK;
+}
+
+namespace {
+
+// The factory a process set up last, for its forked children. Host thread.
+std::mutex made_mutex;
+std::shared_ptr<VornSSLSocketFactory> made_factory;
+std::string made_path;
+pid_t made_by = 0;
+
+}  // namespace
+
+int vorn_ssl_factory_for_process(const std::string &trusted_path, std::shared_ptr<VornSSLSocketFactory> &factory) {
+    std::lock_guard<std::mutex> lock(made_mutex);
+    if (made_factory && made_by != getpid() && made_path == trusted_path) {
+        VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_MEDIUM, "Using the TLS set-up of process %ld",
+                 static_cast<long>(made_by));
+        factory = made_factory;
+        return VORN_SSL_SETUP_OK;
+    }
+    int rc = vorn_ssl_factory_setup(trusted_path, factory);
+    if (rc == VORN_SSL_SETUP_OK) {
+        made_factory = factory;
+        made_path = trusted_path;
+        made_by = getpid();
+    }
+    return rc;
 }

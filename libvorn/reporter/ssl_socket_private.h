@@ -4,10 +4,12 @@
 #ifndef VORN_REPORTER_SSL_SOCKET_PRIVATE_H
 #define VORN_REPORTER_SSL_SOCKET_PRIVATE_H
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <thrift/transport/TSSLSocket.h>
 
@@ -53,8 +55,41 @@ class VornSocketCut {
     bool cut_ = false;  // under mutex_
 };
 
+// The session of the last handshake with the collector, offered again when a
+// socket connects to the same host and port: a resumed handshake skips the
+// key exchange and the certificate chain, which is most of a connection's
+// cost. Shared by a factory's sockets, and inherited with the factory by a
+// forked child (a php-fpm worker resumes what its master negotiated). Only a
+// session whose full handshake passed verification and the name check is
+// kept. Called by the sender threads inside fork-guard sections only, so a
+// fork never copies the mutex held.
+class VornTlsSessionCache {
+  public:
+    VornTlsSessionCache() = default;
+    ~VornTlsSessionCache();
+    VornTlsSessionCache(const VornTlsSessionCache &) = delete;
+    VornTlsSessionCache &operator=(const VornTlsSessionCache &) = delete;
+
+    // Offers what is kept for `peer` ("host:port") to `ssl` before its
+    // handshake; true when a session was offered.
+    bool offer(SSL *ssl, const std::string &peer);
+    // Keeps the session of `ssl`'s finished, authorised handshake.
+    void keep(SSL *ssl, const std::string &peer);
+    // A handshake that was offered the session failed: the next one is full.
+    void forget(const std::string &peer);
+
+  private:
+    std::mutex mutex_;
+    std::string peer_;                // under mutex_
+    SSL_SESSION *session_ = nullptr;  // under mutex_
+};
+
 // Shakes hands when opened, checks the peer's name after the handshake and
 // closes with a single TLS shutdown (no wait for the peer's close notify).
+// Opening holds the fork guard (reporter/fork_guard_private.h) only around
+// what takes C library or OpenSSL locks: the name look-up and each step of
+// the handshake, never while waiting for the network, so that a collector
+// that accepts and never answers does not make the host's fork() wait.
 class VornSSLSocket : public vorn_tls::TSSLSocket {
   public:
     explicit VornSSLSocket(std::shared_ptr<vorn_tls::SSLContext> ctx);
@@ -73,6 +108,10 @@ class VornSSLSocket : public vorn_tls::TSSLSocket {
     void close() override;
     // Publishes the descriptor to `cut` while the socket is open.
     void cutBy(std::shared_ptr<VornSocketCut> cut) { cut_ = std::move(cut); }
+    // Resumes sessions kept in `sessions` and keeps its own there.
+    void sessions(std::shared_ptr<VornTlsSessionCache> sessions) { sessions_ = std::move(sessions); }
+    // Whether the last handshake resumed a kept session.
+    bool resumed() const { return resumed_; }
 
   protected:
     // Chain verified and certificate present (as Thrift checks), then the
@@ -81,7 +120,17 @@ class VornSSLSocket : public vorn_tls::TSSLSocket {
     void authorize() override;
 
   private:
+    // Resolves the host inside the fork guard, then connects (outside it)
+    // to the first address that answers, as Thrift's own open() does.
+    void connectTcp();
+    // The handshake on a non-blocking descriptor, each step inside the fork
+    // guard and each wait for the peer outside it, bounded as Thrift bounds
+    // its reads and writes.
+    void handshake();
+
     std::shared_ptr<VornSocketCut> cut_;
+    std::shared_ptr<VornTlsSessionCache> sessions_;
+    bool resumed_ = false;
 };
 
 class VornSSLSocketFactory : public vorn_tls::TSSLSocketFactory {
@@ -101,11 +150,19 @@ class VornSSLSocketFactory : public vorn_tls::TSSLSocketFactory {
 
     // The TLS context the sockets share (for the trusted store).
     SSL_CTX *context() { return ctx_->get(); }
+    VornTlsSessionCache &sessions() { return *sessions_; }
+    // What the last connect through this factory showed: true when the
+    // collector did not answer it (refused, unreachable, no handshake). A
+    // forked child inherits it with the factory. Sender threads.
+    void lastConnectFailed(bool failed) { last_connect_failed_ = failed; }
+    bool lastConnectFailed() const { return last_connect_failed_.load(); }
 
   private:
     void setup_(const std::shared_ptr<vorn_tls::TSSLSocket> &ssl);
 
     std::shared_ptr<vorn_tls::AccessManager> access_;
+    std::shared_ptr<VornTlsSessionCache> sessions_ = std::make_shared<VornTlsSessionCache>();
+    std::atomic<bool> last_connect_failed_{false};
 };
 
 // Which certificates the factory trusts.
@@ -136,6 +193,13 @@ constexpr size_t kVornTrustedFileMaxSize = 4 * 1024 * 1024;
 // own diagnostics into our log. On failure `factory` is left empty.
 int vorn_ssl_factory_setup(const std::string &trusted_path, std::shared_ptr<VornSSLSocketFactory> &factory,
                            VornTrustSource *source = nullptr);
+
+// As vorn_ssl_factory_setup, except in a forked child whose parent set up a
+// factory for the same `trusted_path` here: the child takes that factory over
+// (its TLS context with the trust already loaded, and the kept session)
+// instead of building its own. A context is usable after fork because no
+// sender thread holds its locks then (the fork guard). Host thread.
+int vorn_ssl_factory_for_process(const std::string &trusted_path, std::shared_ptr<VornSSLSocketFactory> &factory);
 
 // Logs Thrift's diagnostic messages as "Thrift internal message: %s".
 void vorn_ssl_thrift_output(const char *message);

@@ -2,6 +2,7 @@
 // may take with a healthy collector, a closed port, a listener that never
 // answers TLS and one that stops answering in the middle of a call.
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <fstream>
 
@@ -118,6 +119,47 @@ TEST_F(SslExit, UnreachableCollectorIsNotWaitedForAndWhatIsQueuedIsCountedDroppe
         EXPECT_TRUE(log.has("STOPPING: SSL Reporter sender thread terminated")) << log.all();
         EXPECT_LT(took.count(), 1000);
     }
+}
+
+// A collector that accepts and never answers TLS, before its first attempt
+// timed out: the end gives the connect under way kVornConnectWaitMs, not the
+// whole flush time. A forked child whose parent's attempt already went
+// unanswered (a php-fpm worker recycled while the collector hangs) does not
+// wait for its own at all.
+TEST_F(SslExit, ConnectThatGetsNoAnswerIsWaitedForBrieflyAndNotAtAllAfterOneFailed) {
+    StallListener silent;
+    const std::string address = "localhost:" + std::to_string(silent.port());
+    vorn_init_options_t options = test_options();
+    options.collector = address.c_str();
+    options.max_flush_wait_time = 5000;
+    {
+        Reporter reporter(options);
+        for (int i = 0; i < 3; i++) reporter.send(event_doc(i));
+        std::chrono::milliseconds took{};
+        EXPECT_EQ(1, reporter.destroy(&took));
+        EXPECT_GE(took.count(), kVornConnectWaitMs - 100);
+        EXPECT_LT(took.count(), kVornConnectWaitMs + 800);
+    }
+    auto log = std::make_unique<LogLines>();
+    Reporter parent(options);
+    ASSERT_TRUE(log->wait_for("failed to connect")) << log->all();
+    log.reset();  // its mutex must not cross the fork held
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // No log capture or assertions here: the parent's threads are gone.
+        Reporter reporter(options);
+        for (int i = 0; i < 3; i++) reporter.send(event_doc(i));
+        std::this_thread::sleep_for(100ms);  // its own connect is under way
+        std::chrono::milliseconds took{};
+        reporter.destroy(&took);
+        _exit(took.count() < 400 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "the child waited for a connect its parent saw go unanswered";
+    parent.destroy();
 }
 
 // A collector that stops answering in the middle of a call: the end waits

@@ -10,11 +10,13 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include <thrift/TOutput.h>
@@ -292,6 +294,138 @@ TEST_F(SslSocket, SpeaksTls12Only) {
         EXPECT_EQ(version == TLS1_2_VERSION, client_ok);
         EXPECT_EQ(version == TLS1_2_VERSION, server.accepted());
     }
+}
+
+// TLS 1.2 handshakes served by OpenSSL on one loopback port, with a key pair
+// of tests/keys that may be changed between connections (a new context: the
+// sessions and tickets of the old one are unknown to it). Records whether
+// each handshake resumed a session.
+class ResumingServer {
+  public:
+    ResumingServer() {
+        listener_ = loopback_listener(4, port_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ResumingServer() {
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+        SSL_CTX_free(ctx_);
+    }
+    int port() const { return port_; }
+    void use(const std::string &key_pair) {
+        SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_use_certificate_file(ctx, key_path(key_pair + ".pem").c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(ctx, key_path(key_pair + ".key").c_str(), SSL_FILETYPE_PEM);
+        replace(ctx);
+    }
+    // Serves with `peer`'s context: it would resume `peer`'s sessions.
+    void share(ResumingServer &peer) {
+        std::lock_guard<std::mutex> lock(peer.mutex_);
+        SSL_CTX_up_ref(peer.ctx_);
+        replace(peer.ctx_);
+    }
+
+  private:
+    void replace(SSL_CTX *ctx) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        SSL_CTX_free(ctx_);
+        ctx_ = ctx;
+    }
+    void serve() {
+        while (true) {
+            int fd = accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            timeval five{5, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &five, sizeof five);
+            SSL *ssl;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ssl = SSL_new(ctx_);
+            }
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) == 1) {
+                char byte;
+                SSL_read(ssl, &byte, 1);  // until the client closes
+                SSL_shutdown(ssl);
+            }
+            SSL_free(ssl);
+            ::close(fd);
+        }
+    }
+
+    std::mutex mutex_;
+    SSL_CTX *ctx_ = nullptr;  // under mutex_
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// Both senders of a process, and a forked worker with its parent's factory,
+// connect to one collector: after the first full handshake the others
+// resume its session. A session is never offered to another port, and a
+// server that cannot resume it gets a full handshake with every check.
+TEST_F(SslSocket, LaterConnectionsResumeTheSessionOfTheSamePeerOnly) {
+    ResumingServer server, other;
+    server.use("localhost");
+    other.share(server);
+    std::shared_ptr<VornSSLSocketFactory> factory;
+    ASSERT_EQ(VORN_SSL_SETUP_OK, vorn_ssl_factory_setup(key_path("test-ca.pem"), factory));
+    const struct {
+        ResumingServer *server;
+        const char *key_pair;  // nullptr: as before
+        bool opens;
+        bool resumed;
+        const char *why;
+    } steps[] = {
+        {&server, nullptr, true, false, "nothing kept yet: full handshake"},
+        {&server, nullptr, true, true, "same host and port: resumed"},
+        {&server, nullptr, true, true, "again"},
+        {&other, nullptr, true, false, "another port, which could resume it: not offered"},
+        {&other, nullptr, true, true, "that port's session is kept now"},
+        {&other, "unknown-localhost", false, false, "new server, untrusted certificate: still refused"},
+        {&other, "other", false, false, "new server, trusted CA, another name: still refused"},
+        {&other, "localhost", true, false, "after the refusals: a full handshake"},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.why);
+        if (step.key_pair) step.server->use(step.key_pair);
+        auto socket = std::dynamic_pointer_cast<VornSSLSocket>(factory->createSocket("localhost", step.server->port()));
+        ASSERT_NE(nullptr, socket);
+        if (step.opens) {
+            ASSERT_NO_THROW(socket->open());
+            EXPECT_EQ(step.resumed, socket->resumed());
+        } else {
+            EXPECT_THROW(socket->open(), TTransportException);
+            EXPECT_FALSE(socket->isOpen());
+        }
+        socket->close();
+    }
+}
+
+// A forked child with its parent's trusted path takes the parent's factory
+// over (trust loaded, session kept); the parent itself builds a new one.
+TEST_F(SslSocket, ForkedChildTakesTheParentsFactoryOver) {
+    std::shared_ptr<VornSSLSocketFactory> first, again;
+    ASSERT_EQ(VORN_SSL_SETUP_OK, vorn_ssl_factory_for_process(key_path("test-ca.pem"), first));
+    ASSERT_EQ(VORN_SSL_SETUP_OK, vorn_ssl_factory_for_process(key_path("test-ca.pem"), again));
+    EXPECT_NE(first, again);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::shared_ptr<VornSSLSocketFactory> same, other;
+        int failures = 0;
+        failures += vorn_ssl_factory_for_process(key_path("test-ca.pem"), same) != VORN_SSL_SETUP_OK;
+        failures += same != again;
+        failures += vorn_ssl_factory_for_process("", other) != VORN_SSL_SETUP_OK;
+        failures += other == again;
+        _exit(failures);
+    }
+    int status = -1;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 TEST(VornSSLAccessManager, NameMatching) {
