@@ -64,6 +64,7 @@ class CollectorZlibTransport : public apache::thrift::transport::TZlibTransport 
 class ConnectAttempt {
   public:
     ConnectAttempt(vorn_ssl_reporter::Connection &c, VornSSLSocketFactory &factory) : c_(c), factory_(factory) {
+        c_.cut->clearHeard();
         c_.connecting_since =
             std::chrono::duration_cast<std::chrono::nanoseconds>(vorn_ssl_reporter::Clock::now().time_since_epoch())
                 .count();
@@ -91,6 +92,8 @@ bool vorn_ssl_reporter::connectStalled(const Connection &c) const {
     const int64_t since = c.connecting_since.load();
     if (since == 0) return false;
     if (factory_ && factory_->lastConnectFailed()) return true;
+    // A handshake the collector is answering is slow, not stalled.
+    if (c.cut->heard()) return false;
     const auto began = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(since)));
     return Clock::now() - began >= std::chrono::milliseconds(kVornConnectWaitMs);
 }

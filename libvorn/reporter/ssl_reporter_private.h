@@ -130,10 +130,11 @@ struct VornSslTiming {
 };
 extern VornSslTiming vorn_ssl_timing;
 
-// How long a flush or a readiness wait gives a connect (name, TCP and TLS
-// handshake) that has not finished: a collector that accepts and then never
-// answers must not hold every short-lived process to the whole flush bound,
-// while a healthy one, even far away, shakes hands well within it.
+// How long a flush or a readiness wait gives a connect (name, TCP and the
+// start of the TLS handshake) during which the collector has sent nothing: a
+// collector that accepts and then never answers must not hold every
+// short-lived process to the whole flush bound. Once it answers, the connect
+// is waited for up to the flush bound, however far away the collector is.
 constexpr int kVornConnectWaitMs = 1000;
 
 // Consecutive failures after which a sender gives a batch up (posts) or

@@ -270,6 +270,7 @@ void VornSSLSocket::handshake() {
                 error = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
             }
             if (rc == 1) break;
+            if (cut_ && !cut_->heard() && BIO_number_read(SSL_get_rbio(ssl_)) > 0) cut_->noteHeard();
             const bool want_read = error == SSL_ERROR_WANT_READ;
             if (!want_read && error != SSL_ERROR_WANT_WRITE &&
                 !(error == SSL_ERROR_SYSCALL && (errno == EINTR || errno == EAGAIN))) {

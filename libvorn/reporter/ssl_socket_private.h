@@ -48,11 +48,19 @@ class VornSocketCut {
     // read or write returns at once) and every one published later.
     void cut();
     bool isCut();
+    // Whether the collector has sent anything during the connect under way:
+    // one that accepts and stays silent is stalled, one whose handshake is
+    // moving is only slow (far away) and worth the whole flush bound.
+    // Socket's thread sets it; any thread reads it; a new attempt clears it.
+    void noteHeard() { heard_.store(true, std::memory_order_relaxed); }
+    bool heard() const { return heard_.load(std::memory_order_relaxed); }
+    void clearHeard() { heard_.store(false, std::memory_order_relaxed); }
 
   private:
     std::mutex mutex_;
     int fd_ = -1;       // under mutex_
     bool cut_ = false;  // under mutex_
+    std::atomic<bool> heard_{false};
 };
 
 // The session of the last handshake with the collector, offered again when a

@@ -9,6 +9,9 @@
       it gets SIGUSR1, then stops relaying both ways and keeps the
       connections open: a call in progress waits for an answer that never
       comes. SIGUSR2 lets the relay go on again.
+  stall_listener.py --port-file F --relay PORT --delay SECONDS
+      the same relay, holding everything the collector sends for SECONDS
+      before passing it on: a healthy collector far away.
 
 Writes its port (chosen by the system) to F once it listens; ends on
 SIGTERM. Nothing but 127.0.0.1 is ever used."""
@@ -24,7 +27,7 @@ import threading
 stalled = threading.Event()
 
 
-def relay(client, port):
+def relay(client, port, delay):
     try:
         upstream = socket.create_connection(("127.0.0.1", port))
     except OSError:
@@ -48,6 +51,8 @@ def relay(client, port):
                 for s in peers:
                     s.close()
                 return
+            if sock is upstream and delay > 0:
+                threading.Event().wait(delay)
             try:
                 peers[sock].sendall(data)
             except OSError:
@@ -65,6 +70,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--relay", type=int, default=0)
+    parser.add_argument("--delay", type=float, default=0.0)
     args = parser.parse_args()
 
     signal.signal(signal.SIGUSR1, lambda *_: stalled.set())
@@ -86,7 +92,7 @@ def main():
         except InterruptedError:
             continue
         if args.relay:
-            threading.Thread(target=relay, args=(client, args.relay), daemon=True).start()
+            threading.Thread(target=relay, args=(client, args.relay, args.delay), daemon=True).start()
         else:
             held.append(client)
 

@@ -15,12 +15,16 @@ namespace {
 // tests/support/stall_listener.py as a child process.
 class StallListener {
   public:
-    explicit StallListener(int relay_port = 0) {
+    explicit StallListener(int relay_port = 0, const char *delay_seconds = nullptr) {
         std::vector<std::string> args = {std::string(CORVATIDE_SOURCE_DIR) + "/tests/support/stall_listener.py",
                                          "--port-file", dir_.file("port")};
         if (relay_port > 0) {
             args.push_back("--relay");
             args.push_back(std::to_string(relay_port));
+        }
+        if (delay_seconds != nullptr) {
+            args.push_back("--delay");
+            args.push_back(delay_seconds);
         }
         pid_ = spawn("/usr/bin/python3", args);
         eventually(
@@ -160,6 +164,26 @@ TEST_F(SslExit, ConnectThatGetsNoAnswerIsWaitedForBrieflyAndNotAtAllAfterOneFail
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status)) << "the child waited for a connect its parent saw go unanswered";
     parent.destroy();
+}
+
+// A healthy collector far away: its answers take 0.8 s each way, so the
+// handshake outlasts kVornConnectWaitMs. It answers, so the end waits for the
+// connect and delivers everything within the flush time.
+TEST_F(SslExit, SlowCollectorThatAnswersGetsEverythingWithinTheFlushTime) {
+    LocalCollector collector;
+    StallListener far(collector.port(), "0.8");
+    vorn_init_options_t options = test_options();
+    options.max_flush_wait_time = 5000;
+    options.events_flush_interval = 60;
+    Reporter reporter(options, far.port());
+    for (int i = 0; i < 3; i++) reporter.send(event_doc(i));
+    LogLines log;
+    std::chrono::milliseconds took{};
+    EXPECT_EQ(1, reporter.destroy(&took));
+    EXPECT_EQ(3u, stored(collector).size());
+    EXPECT_EQ(-1, dropped_in(log)) << log.all();
+    EXPECT_GT(took.count(), kVornConnectWaitMs);
+    EXPECT_LT(took.count(), 5000);
 }
 
 // A collector that stops answering in the middle of a call: the end waits
