@@ -40,9 +40,10 @@ void php_vorn_record_span(long start, long stop) {
     }
 
     // The name serves the reporter's metrics and the exit event: a request
-    // with no exit event under a reporter that keeps no spans (file, UDP,
-    // null) needs neither.
-    if (!VORN_G(tracing) && !vorn_reporter_keeps_spans()) return;
+    // with no exit event needs it only when its span is recorded, which a
+    // reporter that keeps no spans (file, UDP, null) never does. Nor does it
+    // then count against the reporter's limit of transaction names.
+    if (!VORN_G(tracing) && (!params.record_metrics || !vorn_reporter_keeps_spans())) return;
 
     char domain[VORN_DOMAIN_SIZE];
     char name[VORN_TRANSACTION_NAME_MAX + 1];
