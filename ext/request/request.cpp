@@ -133,7 +133,7 @@ void traced_start(const char *layer, const int *sample_rate, const int *sample_s
     discard_exit_event();
     if (vorn_event_init(&VORN_G(exit_event), vorn_context_get(), nullptr) == 0) {
         VORN_G(exit_event_state) = 1;
-        php_vorn_add_xtrace_header(&VORN_G(exit_event).metadata);
+        php_vorn_add_event_xtrace_header(&VORN_G(exit_event));
     }
     replace_request_text(VORN_G(pending_xtrace), nullptr, 0);
 }

@@ -53,22 +53,44 @@ const char *trigger_trace_status(int rc, const vorn_trace_options_t &options, co
 
 }  // namespace
 
-// The request goes on without the header when the metadata has no text
-// form. The line is written straight into the block the SAPI's list keeps.
-// Its fixed size costs less than the exact one would: every request starts
-// with the request heap's size classes empty, and the first block of a class
-// lays out a whole page of them, 51 for the line's exact size and 8 for this
-// one.
-void php_vorn_add_xtrace_header(const vorn_metadata_t *md) {
-    if (php_vorn_sapi_is_cli() || SG(headers_sent)) return;
+// The line is written straight into the block the SAPI's list keeps. Its
+// fixed size costs less than the exact one would: every request starts with
+// the request heap's size classes empty, and the first block of a class lays
+// out a whole page of them, 51 for the line's exact size and 8 for this one.
+// Null when no header is to be added.
+namespace {
+
+constexpr size_t kXTracePrefix = sizeof(kXTraceHeader) - 1;
+
+char *new_xtrace_line(void) {
+    if (php_vorn_sapi_is_cli() || SG(headers_sent)) return nullptr;
     auto *line = static_cast<char *>(emalloc(kXTraceHeaderSize));
-    constexpr size_t prefix = sizeof(kXTraceHeader) - 1;
-    std::memcpy(line, kXTraceHeader, prefix);
-    if (vorn_metadata_tostr(md, line + prefix, kXTraceHeaderSize - prefix) != 0) {
+    std::memcpy(line, kXTraceHeader, kXTracePrefix);
+    return line;
+}
+
+}  // namespace
+
+// The request goes on without the header when the metadata has no text form.
+void php_vorn_add_xtrace_header(const vorn_metadata_t *md) {
+    char *line = new_xtrace_line();
+    if (!line) return;
+    if (vorn_metadata_tostr(md, line + kXTracePrefix, kXTraceHeaderSize - kXTracePrefix) != 0) {
         efree(line);
         return;
     }
     add_own_response_header(line, std::strlen(line));
+}
+
+void php_vorn_add_event_xtrace_header(const vorn_event_t *evt) {
+    size_t len = 0;
+    const char *text = vorn_event_xtrace(evt, &len);
+    if (!text || len >= kXTraceHeaderSize - kXTracePrefix) return;
+    char *line = new_xtrace_line();
+    if (!line) return;
+    std::memcpy(line + kXTracePrefix, text, len);
+    line[kXTracePrefix + len] = '\0';
+    add_own_response_header(line, kXTracePrefix + len);
 }
 
 void php_vorn_add_options_response_header(int rc, const vorn_trace_options_t &options,

@@ -6,11 +6,15 @@
 #define PHP_CORVATIDE_RESPONSE_HEADERS_H
 
 #include "vorn/decisions.h"
+#include "vorn/event.h"
 #include "vorn/metadata.h"
 #include "vorn/trace_options.h"
 
 /* "X-Trace: <md>" when the metadata has a text form; none otherwise. */
 void php_vorn_add_xtrace_header(const vorn_metadata_t *md);
+/* The same for an event's metadata, its text copied from the event's
+ * document instead of written again. */
+void php_vorn_add_event_xtrace_header(const vorn_event_t *evt);
 
 /* "X-Trace-Options-Response" for the decision `rc` and `result` taken on the
  * request's parsed options header. */

@@ -10,7 +10,28 @@
 #include "vorn/reporter.h"
 #include "vorn/span.h"
 
+namespace {
+
+// Whether deriving the name could warn: only when the server variable it is
+// taken from is missing, or the script's name ends in a slash.
+bool name_could_warn(void) {
+    if (VORN_G(custom_transaction_name)[0] || VORN_G(transaction_name)[0]) return false;
+    const char *script = php_vorn_server_value(VORN_SERVER_SCRIPT_NAME);
+    if (!script || !php_vorn_server_value(VORN_SERVER_REQUEST_URI)) return true;
+    const char *slash = std::strrchr(script, '/');
+    return (slash ? slash[1] : script[0]) == '\0';
+}
+
+}  // namespace
+
 void php_vorn_record_span(long start, long stop) {
+    // The name serves the reporter's metrics and the exit event: a request
+    // with no exit event needs it only when its span is recorded, which a
+    // reporter that keeps no spans (file, UDP, null) never does. Nor does it
+    // then count against the reporter's limit of transaction names; only the
+    // warnings of a missing name are left to give.
+    const bool needs_name = VORN_G(tracing) || (VORN_G(do_metrics) && vorn_reporter_keeps_spans());
+    if (!needs_name && !name_could_warn()) return;
     bool has_domain = php_vorn_has_domain();
 
     vorn_span_params_t params = {};
@@ -39,10 +60,7 @@ void php_vorn_record_span(long start, long stop) {
         VORN_PHP_WARNING(VORN_SOURCE_API, "Corvatide extension detected empty transaction name");
     }
 
-    // The name serves the reporter's metrics and the exit event: a request
-    // with no exit event under a reporter that keeps no spans (file, UDP,
-    // null) needs neither.
-    if (!VORN_G(tracing) && !vorn_reporter_keeps_spans()) return;
+    if (!needs_name) return;
 
     char domain[VORN_DOMAIN_SIZE];
     char name[VORN_TRANSACTION_NAME_MAX + 1];

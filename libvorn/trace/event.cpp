@@ -157,6 +157,21 @@ int vorn_event_destroy(vorn_event_t *evt) {
     return 0;
 }
 
+const char *vorn_event_xtrace(const vorn_event_t *evt, size_t *len) {
+    VORN_ASSERT(evt);
+    VORN_ASSERT(len);
+    *len = 0;
+    // Laid out by start_document after the document's own size.
+    const char *start = evt->buffer.start;
+    if (!start || !vorn_metadata_is_valid(&evt->metadata)) return nullptr;
+    const char *size_at = start + 4 + sizeof kVersionElement + sizeof kXTraceKey;
+    int32_t size;
+    std::memcpy(&size, size_at, 4);
+    if (size < 1) return nullptr;
+    *len = static_cast<size_t>(size) - 1;
+    return size_at + 4;
+}
+
 int vorn_event_add_info(vorn_event_t *evt, const char *key, const char *value) {
     if (!value) return 0;
     VORN_ASSERT(key);

@@ -29,6 +29,11 @@ int vorn_metadata_create_event(const vorn_metadata_t *md, vorn_event_t *evt);
 
 int vorn_event_destroy(vorn_event_t *evt);
 
+/* The event's "X-Trace" text where its document holds it (not
+ * NUL-terminated; its length in *len), or NULL when the event has no
+ * document (sent, or its metadata invalid). */
+const char *vorn_event_xtrace(const vorn_event_t *evt, size_t *len);
+
 /* Each does nothing and returns 0 when the event's metadata is invalid or
  * (for pointer values) the value is NULL; -1 when the append fails. */
 int vorn_event_add_info(vorn_event_t *evt, const char *key, const char *value);

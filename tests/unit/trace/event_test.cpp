@@ -213,6 +213,27 @@ TEST(Event, XTraceFollowsTheTraceFromEventToEvent) {
     }
 }
 
+// The X-Trace text read back from the document (the exit event's response
+// header is copied from it): the event's own text, of either op id length,
+// and none once the document is gone.
+TEST(Event, XTraceIsReadBackFromTheDocument) {
+    vorn_metadata_t long_ops = random_metadata(0x01);
+    vorn_metadata_t short_ops = long_ops;
+    short_ops.op_len = 4;
+    for (const vorn_metadata_t *parent : {&long_ops, &short_ops}) {
+        vorn_event_t evt;
+        ASSERT_EQ(vorn_event_init(&evt, parent, nullptr), 0);
+        ASSERT_EQ(vorn_event_add_info(&evt, "Label", "entry"), 0);
+        size_t len = 0;
+        const char *text = vorn_event_xtrace(&evt, &len);
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(std::string(text, len), text_of(evt.metadata));
+        vorn_event_destroy(&evt);
+        EXPECT_EQ(vorn_event_xtrace(&evt, &len), nullptr);
+        EXPECT_EQ(len, 0u);
+    }
+}
+
 TEST(EventDeathTest, EdgeOfAnOverlongOpIdStopsTheProcess) {
     vorn_metadata_t parent = random_metadata();
     vorn_event_t evt;
