@@ -185,8 +185,7 @@ uint64_t vorn_ssl_reporter::getMessages(StringQueue &queue, BsonMessages &batch,
     for (size_t i = 0; i < n; i++) {
         std::shared_ptr<QueuedMessage> message = queue.pop(deadline);
         if (!message) continue;
-        batch.size += message->size();
-        batch.messages.push_back(message->str());
+        batch.add(message->data(), message->size());
     }
     return batch.size;
 }

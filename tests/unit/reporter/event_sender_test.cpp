@@ -90,7 +90,10 @@ TEST_F(EventSender, SmallBatchesAndALargeOneArriveWholeAndInOrder) {
     std::vector<std::string> sent;
     for (int round = 0; round < 40; round++) {
         for (int i = 0; i < 3; i++) {
-            sent.push_back(varied_doc(static_cast<int>(sent.size()), 400));
+            // Longer and shorter than the event before it: a batch reuses
+            // the strings of the one before.
+            int n = static_cast<int>(sent.size());
+            sent.push_back(varied_doc(n, 250 + (n % 5) * 60));
             reporter.send(sent.back());
         }
         ASSERT_TRUE(reporter->flush(5000));
