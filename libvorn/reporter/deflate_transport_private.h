@@ -42,8 +42,10 @@ class VornDeflateTransport : public apache::thrift::transport::TZlibTransport {
     // Restarts so far (for tests).
     uint64_t restarts() const { return restarts_; }
 
-    // Bytes handed to zlib per call.
-    static constexpr size_t kStaging = 16 * 1024;
+    // Bytes handed to zlib per call. zlib copies each call's input into its
+    // window: up to this size libc copies with vector loops, above it with a
+    // repeated string move that counts as one instruction per byte.
+    static constexpr size_t kStaging = 8 * 1024;
     // Bytes of earlier input a restarted compressor may refer to. The
     // events of a request and of the requests just before it are within
     // reach; more makes each restart dearer and saves almost nothing.
@@ -51,7 +53,7 @@ class VornDeflateTransport : public apache::thrift::transport::TZlibTransport {
     // Input since a restart, dictionary included, after which the next
     // buffer goes to a restarted compressor: zlib slides when its position
     // reaches 64 KB less 262 bytes, and a position never exceeds the input.
-    static constexpr size_t kRestartAt = 60 * 1024;
+    static constexpr size_t kRestartAt = 63 * 1024;
 
   private:
     void deflateStaged(int flush);
