@@ -10,9 +10,9 @@
 #include <thrift/TApplicationException.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TTransportException.h>
-#include <thrift/transport/TZlibTransport.h>
 
 #include "reporter/collector_answer.h"
+#include "reporter/deflate_transport_private.h"
 #include "reporter/ssl_reporter_private.h"
 #include "vorn/debug.h"
 #include "vorn/version.h"
@@ -35,29 +35,6 @@ bool is_unresolvable(const std::string &host) {
         if (std::tolower(static_cast<unsigned char>(host[host.size() - n + i])) != suffix[i]) return false;
     return true;
 }
-
-// The compression of both connections, chosen for the sender's CPU time: a
-// batch of events is mostly the same keys and ids again, which the fastest
-// level already finds (it costs about half of the default level per byte and
-// sends a few percent more). Compressed output reaches TLS in one record per
-// call instead of one per kilobyte, and a call ends with a sync flush, which
-// keeps the dictionary: the next batch's keys still match the last one's.
-// The collector reads one continuous stream either way.
-class CollectorZlibTransport : public apache::thrift::transport::TZlibTransport {
-  public:
-    explicit CollectorZlibTransport(std::shared_ptr<TTransport> socket)
-        : TZlibTransport(std::move(socket), DEFAULT_URBUF_SIZE, DEFAULT_CRBUF_SIZE, kWriteBuffer, kCompressedBuffer,
-                         kLevel) {}
-    void flush() override {
-        if (output_finished_) throw TTransportException(TTransportException::BAD_ARGS, "flush() called after finish()");
-        flushToTransport(Z_SYNC_FLUSH);
-    }
-
-  private:
-    static constexpr int kWriteBuffer = 4096;
-    static constexpr int kCompressedBuffer = 64 * 1024;
-    static constexpr int16_t kLevel = Z_BEST_SPEED;
-};
 
 // Marks a connection's connect as under way for flush(), and records in the
 // factory whether the collector answered it.
@@ -127,7 +104,7 @@ int vorn_ssl_reporter::connect(Connection &c) {
         socket->setRecvTimeout(timing_.recv_timeout_ms);
         socket->setSendTimeout(timing_.send_timeout_ms);
         socket->setConnTimeout(timing_.conn_timeout_ms);
-        auto transport = std::make_shared<CollectorZlibTransport>(socket);
+        auto transport = std::make_shared<VornDeflateTransport>(socket);
         auto protocol = std::make_shared<apache::thrift::protocol::TBinaryProtocol>(transport);
         c.transport = transport;
         c.client = std::make_shared<wire::CollectorClient>(protocol);
@@ -243,8 +220,7 @@ uint64_t vorn_ssl_reporter::getMessages(StringQueue &queue, BsonMessages &batch,
     for (size_t i = 0; i < n; i++) {
         std::shared_ptr<QueuedMessage> message = queue.pop(deadline);
         if (!message) continue;
-        batch.size += message->size();
-        batch.messages.push_back(message->str());
+        batch.add(message->data(), message->size());
     }
     return batch.size;
 }

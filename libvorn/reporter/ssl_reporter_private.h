@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <thrift/transport/TTransport.h>
@@ -103,14 +104,34 @@ class QueuedMessage {
     size_t size_;
 };
 
-// Messages taken from a queue for one call to the collector.
+// Messages taken from a queue for one call to the collector; owned by one
+// sender thread. The strings of a batch that went are reused for the next
+// one: a steady stream of events then costs no allocation per event.
 struct BsonMessages {
     std::vector<std::string> messages;
     uint64_t size = 0;  // total bytes
+    void add(const char *data, size_t n) {
+        if (spare_.empty()) {
+            messages.emplace_back(data, n);
+        } else {
+            messages.push_back(std::move(spare_.back()));
+            spare_.pop_back();
+            messages.back().assign(data, n);
+        }
+        size += n;
+    }
     void clear() {
+        for (std::string &m : messages)
+            if (spare_.size() < kSpares && m.capacity() <= kSpareCapacity) spare_.push_back(std::move(m));
         messages.clear();
         size = 0;
     }
+
+  private:
+    // What is kept between batches stays under a quarter megabyte.
+    static constexpr size_t kSpares = 256;
+    static constexpr size_t kSpareCapacity = 1024;
+    std::vector<std::string> spare_;
 };
 
 // Pacing of the sender threads. Every reporter copies `vorn_ssl_timing` when

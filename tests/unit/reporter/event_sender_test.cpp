@@ -67,6 +67,50 @@ TEST_F(EventSender, DeliversEventsByteExactInBatchesWithTheHostIdentity) {
     EXPECT_NE(std::string::npos, line.find("\"enc\":1")) << line;
 }
 
+// An event whose label mixes repeated words with ids that do not repeat,
+// so that the compressed stream holds both matches and literals.
+std::string varied_doc(int n, size_t size) {
+    std::string label;
+    uint32_t x = static_cast<uint32_t>(n) * 2654435761u + 1;
+    while (label.size() < size) {
+        x = x * 1103515245u + 12345u;
+        label += "Layer PHP op " + std::to_string(x) + " ";
+    }
+    label.resize(size);
+    return bson_doc(label, "test", n);
+}
+
+TEST_F(EventSender, SmallBatchesAndALargeOneArriveWholeAndInOrder) {
+    LocalCollector collector;
+    vorn_init_options_t options = test_options();
+    options.events_flush_interval = 60;
+    Reporter reporter(options, collector.port());
+    // Together well past 64 KB of stream, where the compressor starts over,
+    // both between batches and inside the large one.
+    std::vector<std::string> sent;
+    for (int round = 0; round < 40; round++) {
+        for (int i = 0; i < 3; i++) {
+            // Longer and shorter than the event before it: a batch reuses
+            // the strings of the one before.
+            int n = static_cast<int>(sent.size());
+            sent.push_back(varied_doc(n, 250 + (n % 5) * 60));
+            reporter.send(sent.back());
+        }
+        ASSERT_TRUE(reporter->flush(5000));
+    }
+    for (int i = 0; i < 300; i++) {
+        sent.push_back(varied_doc(static_cast<int>(sent.size()), 1000));
+        reporter.send(sent.back());
+    }
+    ASSERT_TRUE(reporter->flush(5000));
+
+    std::vector<Stored> got = wait_stored(collector, sent.size());
+    EXPECT_TRUE(sent == bytes_of(got)) << got.size() << " of " << sent.size();
+    std::set<int> calls;
+    for (const Stored &m : got) calls.insert(m.call);
+    EXPECT_GE(calls.size(), 20u) << "most flushes posted a batch of their own";
+}
+
 TEST_F(EventSender, SendsWhenTheBatchIsFullOrTheIntervalHasPassed) {
     LocalCollector collector;
     vorn_init_options_t options = test_options();
