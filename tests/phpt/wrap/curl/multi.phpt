@@ -30,28 +30,55 @@ $make = function (string $path, array $headers = []) use ($base) {
     if ($headers) curl_setopt($ch, CURLOPT_HTTPHEADER, $headers);
     return $ch;
 };
-// Guzzle's way: messages read as transfers finish (the slow one last).
+// Guzzle's way: messages read as transfers finish (the slow one last on an idle machine).
 run_multi([$make('/slow/400?answer=same', ['Accept: one']), $make('/echo?answer=same'), $make('/slow/150?status=500')], true);
 // Without reading messages: spans end as handles leave the multi handle.
 run_multi([$make('/echo?n=1'), $make('/echo?n=2', ['Accept: two'])], false);
 PHP;
 
 $run = wrap_run($code, ['curl']);
-echo $run['out'], $run['err'];
-echo http_spans($run['events'], 'cURL', $base);
-echo 'edges to the callee: ', http_callee_edges($run, 'cURL'), "\n";
+// Which of the first multi handle's transfers ends first is up to the
+// machine's load: those that end within one curl_multi_exec() are reported
+// in the order they were added. The exit events follow the order the script
+// read the messages in, whichever it was; both are shown sorted.
+$read = [];
+$rest = '';
+foreach (explode("\n", rtrim($run['out'])) as $line) {
+    if (str_starts_with($line, 'done ')) {
+        $read[] = substr($line, 5);
+    } else {
+        $rest .= "$line\n";
+    }
+}
+$spans = explode("\n", rtrim(http_spans($run['events'], 'cURL', $base)));
+$ended = array_map(fn ($line) => preg_match('/cURL_URL="http:\/\/ECHO([^"]*)"/', $line, $m) ? $m[1] : '-',
+    array_slice($spans, 3, 3));
+$sorted = function (array $values, int $from) use ($ended): array {
+    $keys = $ended;
+    $ordered = array_slice($values, $from, 3);
+    array_multisort($keys, SORT_STRING, $ordered);
+    return array_merge(array_slice($values, 0, $from), $ordered, array_slice($values, $from + 3));
+};
 // Each exit event has an edge to its own entry event.
 $entries = [];
+$paired = [];
 $edges = http_edges($run);
 foreach ($run['events'] as $at => $event) {
     if (($event['Layer'] ?? '') !== 'cURL') continue;
     if ($event['Label'] === 'entry') {
         $entries[] = substr($event['X-Trace'], 42, 16);
     } else {
-        echo count(array_intersect($entries, $edges[$at])) >= 1 ? 'paired ' : 'unpaired ';
+        $paired[] = count(array_intersect($entries, $edges[$at])) >= 1 ? 'paired' : 'unpaired';
     }
 }
-echo "\n";
+$done = $read;
+sort($done);
+foreach ($done as $path) echo "done $path\n";
+echo $rest, $run['err'];
+echo 'exits as the messages were read: ', $ended === $read ? 'yes' : implode(' ', $ended) . ' but read ' . implode(' ', $read), "\n";
+echo implode("\n", $sorted($spans, 3)), "\n";
+echo 'edges to the callee: ', implode(',', $sorted(explode(',', http_callee_edges($run, 'cURL')), 0)), "\n";
+echo implode(' ', $sorted($paired, 0)), "\n";
 ?>
 --EXPECT--
 done /echo?answer=same
@@ -62,6 +89,7 @@ x-trace=1 traceparent=1 tracestate=1 agree=yes sampled=01 accept=*/*
 x-trace=1 traceparent=1 tracestate=1 agree=yes sampled=01 accept=*/*
 x-trace=1 traceparent=1 tracestate=1 agree=yes sampled=01 accept=*/*
 x-trace=1 traceparent=1 tracestate=1 agree=yes sampled=01 accept=two
+exits as the messages were read: yes
 entry IsService=1 RemoteController="php_curl_exec"
 entry IsService=1 RemoteController="php_curl_exec"
 entry IsService=1 RemoteController="php_curl_exec"

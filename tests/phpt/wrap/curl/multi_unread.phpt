@@ -57,9 +57,10 @@ mark('both-freed');
 
 // A transfer still running when its multi handle goes ends without the
 // figures of an answer; one that ended in an earlier curl_multi_exec() has
-// them.
+// them. The slow answer never comes within the test, however long a loaded
+// machine keeps the script from its next curl_multi_exec().
 $multi = curl_multi_init();
-curl_multi_add_handle($multi, handle("$base/slow/400?case=running"));
+curl_multi_add_handle($multi, handle("$base/slow/10000?case=running"));
 curl_multi_add_handle($multi, handle("$base/echo?case=ended-before"));
 do {
     curl_multi_exec($multi, $active);
@@ -127,7 +128,7 @@ entry IsService=1 RemoteController="php_curl_exec"
 exit RemoteURL="http://ECHO/echo?after=both-freed" cURL_URL="http://ECHO/echo?after=both-freed" HTTPStatus=200 ResponseCode=200 HTTPMethod="GET" PreDownloadTime=">0" BytesUploaded=0 BytesDownloaded=">0"
 entry IsService=1 RemoteController="php_curl_exec"
 entry IsService=1 RemoteController="php_curl_exec"
-exit RemoteURL="http://ECHO/slow/400?case=running" cURL_URL="http://ECHO/slow/400?case=running" HTTPStatus=0 ResponseCode=0 HTTPMethod="GET" PreDownloadTime=0 BytesUploaded=0 BytesDownloaded=0
+exit RemoteURL="http://ECHO/slow/10000?case=running" cURL_URL="http://ECHO/slow/10000?case=running" HTTPStatus=0 ResponseCode=0 HTTPMethod="GET" PreDownloadTime=0 BytesUploaded=0 BytesDownloaded=0
 exit RemoteURL="http://ECHO/echo?case=ended-before" cURL_URL="http://ECHO/echo?case=ended-before" HTTPStatus=200 ResponseCode=200 HTTPMethod="GET" PreDownloadTime=">0" BytesUploaded=0 BytesDownloaded=">0"
 entry IsService=1 RemoteController="php_curl_exec"
 exit RemoteURL="http://ECHO/echo?after=running" cURL_URL="http://ECHO/echo?after=running" HTTPStatus=200 ResponseCode=200 HTTPMethod="GET" PreDownloadTime=">0" BytesUploaded=0 BytesDownloaded=">0"
