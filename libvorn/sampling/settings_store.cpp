@@ -73,6 +73,27 @@ StoreRef local_ref{nullptr, &private_lock, nullptr};
 // The reference of blocks attached from outside (_vorn_settings_set_shmaddr).
 StoreRef outside_ref{nullptr, &private_lock, nullptr};
 
+// Changes before any counter entry of this process's store is cleared and
+// whenever the block under a reference changes, so that a request thread can
+// keep using the entry it found last without the store lock. Bumped with the
+// store lock held or while no store is attached.
+std::atomic<uint32_t> entries_generation{0};
+
+void entries_changing() {
+    entries_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+// The counter entry a request thread found last: nearly every request of a
+// thread is for the same service. Another process clearing it (shared
+// stores) leaves it out of use or under another name, which the next use
+// sees.
+struct CachedEntry {
+    const StoreRef *ref;
+    vorn_layer_entry_t *entry;
+    uint32_t generation;
+};
+thread_local CachedEntry cached_entry = {nullptr, nullptr, 0};
+
 void reset_bucket(vorn_bucket_t *bucket) {
     bucket->available = -1.0f;  // never filled: the first refresh fills it
     bucket->capacity = 0;
@@ -243,6 +264,7 @@ vorn_layer_entry_t *find_layer_entry(vorn_settings_store_t *store, const char *l
 // that a holder dying half-way leaves a free entry, not a garbled one.
 void clear_layer_entry(vorn_layer_entry_t *entry) {
     if (entry->layer[0] == '\0') return;
+    entries_changing();
     __atomic_store_n(&entry->in_use, 0, __ATOMIC_RELEASE);
     std::memset(entry, 0, sizeof(*entry));
 }
@@ -331,6 +353,7 @@ int vorn_settings_init_local(void) {
         }
     }
     write_header(local_block);
+    entries_changing();
     pthread_mutex_lock(&private_lock);
     local_ref.store = local_block;
     pthread_mutex_unlock(&private_lock);
@@ -366,6 +389,7 @@ int vorn_settings_init_shared(void) {
             // Never unmapped: pointers into it outlive any detach.
             static StoreRef shared_ref;
             shared_ref = StoreRef{&area->store, &area->store_lock, area};
+            entries_changing();
             current.store(&shared_ref, std::memory_order_release);
             VORN_LOG(VORN_MODULE_SETTINGS, VORN_DEBUG_LOW, "Using shared settings memory buffer");
             return 0;
@@ -382,12 +406,14 @@ void _vorn_settings_set_shmaddr(void *block) {
     std::lock_guard<std::mutex> attach(attach_mutex);
     if (!block) {
         current.store(nullptr, std::memory_order_release);
+        entries_changing();
         return;
     }
     // Operations read the block of a reference only under its lock, so the
     // one reference of outside blocks can be pointed elsewhere under it.
     pthread_mutex_lock(&private_lock);
     outside_ref.store = static_cast<vorn_settings_store_t *>(block);
+    entries_changing();
     pthread_mutex_unlock(&private_lock);
     current.store(&outside_ref, std::memory_order_release);
 }
@@ -541,6 +567,7 @@ int vorn_settings_wr_init(void) {
     if (ref->shared) return 0;
     StoreLock lock(ref);
     if (!lock.held()) return -1;
+    entries_changing();
     std::memset(ref->store->layers, 0, sizeof(ref->store->layers));
     return 0;
 }
@@ -550,17 +577,33 @@ int vorn_settings_wr_init(void) {
 vorn_layer_entry_t *vorn_settings_entry_layer_get(const char *layer) {
     if (!layer) layer = "";
     const StoreRef *ref = current.load(std::memory_order_acquire);
+    CachedEntry &cached = cached_entry;
+    // Read as a sequence lock: the entry counts only when no clearing began
+    // before or while its name was compared.
+    const uint32_t generation = entries_generation.load(std::memory_order_acquire);
+    if (cached.entry && cached.ref == ref && cached.generation == generation &&
+        __atomic_load_n(&cached.entry->in_use, __ATOMIC_ACQUIRE) && name_matches(cached.entry->layer, layer)) {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (entries_generation.load(std::memory_order_relaxed) == generation) return cached.entry;
+    }
+
     StoreLock lock(ref);
     if (!lock.held()) return nullptr;
     vorn_settings_store_t *store = ref->store;
     vorn_layer_entry_t *entry = find_layer_entry(store, layer);
-    if (entry) return entry;
-    for (vorn_layer_entry_t &free_entry : store->layers) {
-        if (free_entry.in_use) continue;
-        std::memset(&free_entry, 0, sizeof(free_entry));
-        copy_name(free_entry.layer, layer);
-        __atomic_store_n(&free_entry.in_use, 1, __ATOMIC_RELEASE);
-        return &free_entry;
+    if (!entry) {
+        for (vorn_layer_entry_t &free_entry : store->layers) {
+            if (free_entry.in_use) continue;
+            std::memset(&free_entry, 0, sizeof(free_entry));
+            copy_name(free_entry.layer, layer);
+            __atomic_store_n(&free_entry.in_use, 1, __ATOMIC_RELEASE);
+            entry = &free_entry;
+            break;
+        }
+    }
+    if (entry) {
+        cached = {ref, entry, entries_generation.load(std::memory_order_relaxed)};
+        return entry;
     }
     VORN_LOG_ONCE(VORN_MODULE_SETTINGS, VORN_DEBUG_ERROR,
                   "Failed to allocate a bucket - rate limiting inoperative for service %s\n", layer);

@@ -357,6 +357,54 @@ TEST_F(SettingsStore, CounterEntriesAreClaimedPerService) {
     for (const vorn_layer_entry_t &e : block_->layers) EXPECT_EQ(0, e.in_use);
 }
 
+// A service's entry, once found, is looked up again without the lock; that
+// must not hand out the slot after it was cleared, whoever reuses it.
+TEST_F(SettingsStore, ClearedEntryIsNotHandedOutAgain) {
+    struct Case {
+        const char *how;
+        void (*clear)(vorn_settings_store_t *block, vorn_layer_entry_t *entry);
+    };
+    const Case cases[] = {
+        {"destroyed",
+         [](vorn_settings_store_t *, vorn_layer_entry_t *entry) { _vorn_settings_entry_layer_destroy(entry); }},
+        {"record deleted",
+         [](vorn_settings_store_t *, vorn_layer_entry_t *) { ASSERT_EQ(0, vorn_settings_delete(kLayer, "svc")); }},
+        {"counters reset",
+         [](vorn_settings_store_t *, vorn_layer_entry_t *) { ASSERT_EQ(0, vorn_settings_wr_init()); }},
+        // What another process sharing the block does, unseen by this one.
+        {"taken by another process",
+         [](vorn_settings_store_t *, vorn_layer_entry_t *entry) {
+             std::memset(entry, 0, sizeof(*entry));
+             std::strcpy(entry->layer, "elsewhere");
+             entry->in_use = 1;
+         }},
+        {"block replaced",
+         [](vorn_settings_store_t *block, vorn_layer_entry_t *) {
+             std::memset(block->layers, 0, sizeof(block->layers));
+             _vorn_settings_set_shmaddr(block);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.how);
+        ASSERT_EQ(0, add("svc", kLayer));
+        vorn_layer_entry_t *entry = vorn_settings_entry_layer_get("svc");
+        ASSERT_NE(nullptr, entry);
+        ASSERT_EQ(entry, vorn_settings_entry_layer_get("svc"));
+        c.clear(block_.get(), entry);
+        vorn_layer_entry_t *other = vorn_settings_entry_layer_get("other");
+        vorn_layer_entry_t *again = vorn_settings_entry_layer_get("svc");
+        ASSERT_NE(nullptr, again);
+        EXPECT_STREQ("svc", again->layer);
+        EXPECT_EQ(1, again->in_use);
+        EXPECT_NE(other, again);
+        EXPECT_EQ(again, vorn_settings_entry_layer_get("svc"));
+        // Clean for the next case.
+        vorn_settings_delete(kLayer, "svc");
+        std::memset(block_->layers, 0, sizeof(block_->layers));
+        _vorn_settings_set_shmaddr(block_.get());
+    }
+}
+
 TEST_F(SettingsStore, DeletingARecordClearsItsServiceCounters) {
     ASSERT_EQ(0, add("svc", kLayer));
     vorn_layer_entry_t *entry = vorn_settings_entry_layer_get("svc");
