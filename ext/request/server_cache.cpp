@@ -187,6 +187,12 @@ const char *php_vorn_server_value(php_vorn_server_key key) {
     return fetch_from_sapi(key);
 }
 
+const char *php_vorn_server_value_glance(php_vorn_server_key key) {
+    if (!VORN_G(server_cached)) return nullptr;
+    if (VORN_G(server_fetched) & (1u << key)) return VORN_G(server_values)[key];
+    return sapi_request_value(kServerKeyNames[key], server_key_lengths[key], 1u << key);
+}
+
 const char *php_vorn_server_protocol(void) {
     if (!VORN_G(server_cached)) return nullptr;
     if (!(VORN_G(server_fetched) & kHttpsBit)) {

@@ -29,6 +29,9 @@ void php_vorn_release_server_cache(void);
 /* The cached value when it was a string, else null; also null outside a
  * request. */
 const char *php_vorn_server_value(php_vorn_server_key key);
+/* The same value for a look that keeps nothing: a value not asked for
+ * before is neither copied nor cached. Use it at once. */
+const char *php_vorn_server_value_glance(php_vorn_server_key key);
 /* "https://" when the request has an HTTPS variable (of any value),
  * "http://" otherwise; null outside a request. */
 const char *php_vorn_server_protocol(void);

@@ -13,11 +13,12 @@
 namespace {
 
 // Whether deriving the name could warn: only when the server variable it is
-// taken from is missing, or the script's name ends in a slash.
+// taken from is missing, or the script's name ends in a slash. Most
+// requests that get here derive no name: their values are only glanced at.
 bool name_could_warn(void) {
     if (VORN_G(custom_transaction_name)[0] || VORN_G(transaction_name)[0]) return false;
-    const char *script = php_vorn_server_value(VORN_SERVER_SCRIPT_NAME);
-    if (!script || !php_vorn_server_value(VORN_SERVER_REQUEST_URI)) return true;
+    const char *script = php_vorn_server_value_glance(VORN_SERVER_SCRIPT_NAME);
+    if (!script || !php_vorn_server_value_glance(VORN_SERVER_REQUEST_URI)) return true;
     const char *slash = std::strrchr(script, '/');
     return (slash ? slash[1] : script[0]) == '\0';
 }
