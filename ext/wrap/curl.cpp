@@ -604,21 +604,6 @@ ZEND_END_ARG_INFO()
 const zend_function_entry kHeaderFunctions[] = {
     ZEND_RAW_FENTRY(kHeaderFunctionName, ZEND_FN(vorn_curl_header_line), arginfo_header_line, 0) ZEND_FE_END};
 
-// Drops the weak references of a table of records and the table.
-void drop_records(HashTable *&records) {
-    if (!records) return;
-    // The objects that are still alive must not tell a freed table of
-    // their end.
-    zend_ulong key;
-    ZEND_HASH_FOREACH_NUM_KEY(records, key) {
-        zend_weakrefs_hash_del(records, zend_weakref_key_to_object(key));
-    }
-    ZEND_HASH_FOREACH_END();
-    zend_hash_destroy(records);
-    FREE_HASHTABLE(records);
-    records = nullptr;
-}
-
 }  // namespace
 
 void php_vorn_curl_module_start(void) {
@@ -645,8 +630,8 @@ void php_vorn_curl_request_end(void) {
     // Transfers whose messages were never read end with the request, while
     // curl still answers for their handles.
     close_spans_of(nullptr);
-    drop_records(VORN_G(curl_multis));
-    drop_records(VORN_G(curl_handles));
+    php_vorn_wrap_weak_table_release(&VORN_G(curl_multis));
+    php_vorn_wrap_weak_table_release(&VORN_G(curl_handles));
     VORN_G(curl_pending) = 0;
     VORN_G(curl_multi_spans) = 0;
     zval_ptr_dtor(&VORN_G(curl_header_closure));

@@ -27,8 +27,9 @@ unsigned php_vorn_trace_header_kind(const char *line, size_t length);
 
 /* The header lines for the current trace context, leaving out the kinds in
  * `present` (bits as above); null when the context is not valid: nothing
- * to send. Kept (strings included: take a reference to keep one) until the context or `present` changes (an untraced
- * request keeps its context throughout) or the request ends. */
+ * to send. Kept (strings included: take a reference to keep one) until the
+ * context or `present` changes (an untraced request keeps its context
+ * throughout) or the request ends. */
 const php_vorn_trace_headers *php_vorn_trace_headers_get(unsigned present);
 
 /* Whether two contexts are the same trace, op and flags. */

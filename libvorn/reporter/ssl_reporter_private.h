@@ -426,7 +426,8 @@ class vorn_ssl_reporter {
     bool flushBusy() const;
     // A connect under way that is not worth waiting for: the last one
     // through the factory (perhaps in the parent process) went unanswered,
-    // or it has run for kVornConnectWaitMs already.
+    // or it has run for kVornConnectWaitMs with nothing heard from the
+    // collector.
     bool connectStalled(const Connection &c) const;
     bool linkUsable(const Connection &c) const { return c.link.load() != kLinkDown && !connectStalled(c); }
 

@@ -66,6 +66,18 @@ long dropped_in(const LogLines &log) {
     return -1;
 }
 
+// Sends `count` events and ends the reporter, expecting every one at the
+// collector and none counted dropped in `log`. How long the end took.
+std::chrono::milliseconds end_delivering_all(Reporter &reporter, LocalCollector &collector, int count,
+                                             const LogLines &log) {
+    for (int i = 0; i < count; i++) reporter.send(event_doc(i));
+    std::chrono::milliseconds took{};
+    EXPECT_EQ(1, reporter.destroy(&took));
+    EXPECT_EQ(static_cast<size_t>(count), stored(collector).size());
+    EXPECT_EQ(-1, dropped_in(log)) << log.all();
+    return took;
+}
+
 TEST_F(SslExit, HealthyCollectorGetsEverythingAndTheEndDoesNotWaitForATimer) {
     LocalCollector collector;
     vorn_init_options_t options = test_options();
@@ -73,12 +85,8 @@ TEST_F(SslExit, HealthyCollectorGetsEverythingAndTheEndDoesNotWaitForATimer) {
     options.events_flush_interval = 60;  // only the flush sends
     Reporter reporter(options, collector.port());
     ASSERT_TRUE(eventually([&] { return reporter->getServerResponse() == 1; }));
-    for (int i = 0; i < 20; i++) reporter.send(event_doc(i));
     LogLines log;
-    std::chrono::milliseconds took{};
-    EXPECT_EQ(1, reporter.destroy(&took));
-    EXPECT_EQ(20u, stored(collector).size());
-    EXPECT_EQ(-1, dropped_in(log)) << log.all();
+    std::chrono::milliseconds took = end_delivering_all(reporter, collector, 20, log);
     EXPECT_TRUE(log.has("STOPPING: SSL Reporter sender thread terminated")) << log.all();
     // No poll step or pause decides the length: a couple of round trips.
     EXPECT_LT(took.count(), 1000);
@@ -166,22 +174,18 @@ TEST_F(SslExit, ConnectThatGetsNoAnswerIsWaitedForBrieflyAndNotAtAllAfterOneFail
     parent.destroy();
 }
 
-// A healthy collector far away: its answers take 0.8 s each way, so the
-// handshake outlasts kVornConnectWaitMs. It answers, so the end waits for the
+// A healthy collector far away: each of its answers is held 0.6 s, so the
+// handshake (two answers) outlasts kVornConnectWaitMs. It answers, so the end waits for the
 // connect and delivers everything within the flush time.
 TEST_F(SslExit, SlowCollectorThatAnswersGetsEverythingWithinTheFlushTime) {
     LocalCollector collector;
-    StallListener far(collector.port(), "0.8");
+    StallListener far(collector.port(), "0.6");
     vorn_init_options_t options = test_options();
     options.max_flush_wait_time = 5000;
     options.events_flush_interval = 60;
     Reporter reporter(options, far.port());
-    for (int i = 0; i < 3; i++) reporter.send(event_doc(i));
     LogLines log;
-    std::chrono::milliseconds took{};
-    EXPECT_EQ(1, reporter.destroy(&took));
-    EXPECT_EQ(3u, stored(collector).size());
-    EXPECT_EQ(-1, dropped_in(log)) << log.all();
+    std::chrono::milliseconds took = end_delivering_all(reporter, collector, 3, log);
     EXPECT_GT(took.count(), kVornConnectWaitMs);
     EXPECT_LT(took.count(), 5000);
 }
