@@ -481,6 +481,9 @@ def main():
     parser.add_argument("--pages", default="hello,page")
     parser.add_argument("--no-cpu", action="store_true")
     args = parser.parse_args()
+    unknown = [p for p in args.pages.split(",") if p not in PAGES]
+    if unknown:
+        parser.error("unknown page %s (pages: %s)" % (", ".join(unknown), ", ".join(PAGES)))
     setups = [s for s in SETUPS if not args.only or s in args.only.split(",") or s == "absent"]
     resource.setrlimit(resource.RLIMIT_NOFILE, (4096, 4096))
 

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -361,8 +362,19 @@ TEST(UdpReporter, UnresolvablePortFailsInitialisation) {
     });
 }
 
+// A child that starts without the settings this test process may hold from
+// earlier tests (the collector reporter's suites store the collector's
+// settings in it): what these tests read back is what their own reporter
+// installed, whichever tests ran before in the same process.
+void in_child_with_fresh_settings(const std::function<void()> &body) {
+    in_child([&body] {
+        _vorn_settings_set_shmaddr(nullptr);
+        body();
+    });
+}
+
 TEST(NullReporter, AcceptsEverythingAndSamplesNothing) {
-    in_child([] {
+    in_child_with_fresh_settings([] {
         vorn_init_options_t options = options_for("null");
         ASSERT_EQ(vorn_init(&options), 0);
         std::string message(1000, 'n');
@@ -414,7 +426,7 @@ class LocalSettings : public ::testing::TestWithParam<SettingsCase> {};
 
 TEST_P(LocalSettings, SampleEveryRequestWithTheConfiguredBucketsAndKey) {
     const SettingsCase c = GetParam();
-    in_child([&c] {
+    in_child_with_fresh_settings([&c] {
         if (c.key_variable)
             setenv(VORN_LOCAL_SIGNATURE_KEY_ENV, c.key_variable, 1);
         else
