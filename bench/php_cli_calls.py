@@ -15,11 +15,13 @@ Usage: bench/php_cli_calls.py --extension build/dev/ext/corvatide.so [--calls 10
 
 import argparse
 import os
-import re
 import shutil
-import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from wrap_instructions import find  # noqa: E402,F401  (laravel_calls takes it from here)
+from wrap_instructions import instructions as callgrind_instructions  # noqa: E402
 
 SCRIPT = """<?php
 function add_one($x) { return $x + 1; }
@@ -30,27 +32,10 @@ echo $sum, "\\n";
 """
 
 
-def find(name, *fallbacks):
-    for candidate in (name,) + fallbacks:
-        path = shutil.which(candidate)
-        if path:
-            return path
-    sys.exit("%s is not installed (scripts/setup installs it)" % name)
-
-
 def instructions(php, valgrind, folder, settings, calls):
-    out = os.path.join(folder, "callgrind.out")
+    """The whole process's instructions for `calls` calls (null reporter)."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "CORVATIDE_REPORTER": "null"}
-    result = subprocess.run(
-        [valgrind, "--tool=callgrind", "--callgrind-out-file=" + out, php, "-n"] + settings
-        + [os.path.join(folder, "calls.php"), str(calls)],
-        cwd=folder, env=env, capture_output=True, text=True)
-    if result.returncode != 0 or result.stdout.strip() != str(calls):
-        raise RuntimeError("php failed (status %d):\n%s%s" % (result.returncode, result.stdout, result.stderr))
-    with open(out) as f:
-        found = re.search(r"^(?:summary|totals):\s+(\d+)", f.read(), re.M)
-    os.unlink(out)
-    return int(found.group(1))
+    return callgrind_instructions(php, valgrind, folder, settings, "calls.php", [calls], env, str(calls))
 
 
 def main():
