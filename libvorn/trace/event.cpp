@@ -111,6 +111,31 @@ struct HostnameElement {
     }
 };
 
+const HostnameElement &hostname_element() {
+    static const HostnameElement element;
+    return element;
+}
+
+constexpr size_t kTimeElementsSize = sizeof kTidKey + sizeof kTimestampKey + 2 * sizeof(int64_t);
+
+// "TID" and "Timestamp_u" at `at`, where the caller secured kTimeElementsSize
+// bytes. Returns their end.
+char *lay_time_elements(char *at) {
+    // The thread id is stored as its 32-bit value widened, as before.
+    const int64_t tid = static_cast<int32_t>(vorn_kernel_thread_id());
+    struct timeval tv;
+    vorn_gettimeofday(&tv);
+    const int64_t micros = static_cast<int64_t>(tv.tv_sec) * 1000000 + static_cast<int64_t>(tv.tv_usec);
+    std::memcpy(at, kTidKey, sizeof kTidKey);
+    at += sizeof kTidKey;
+    std::memcpy(at, &tid, sizeof tid);
+    at += sizeof tid;
+    std::memcpy(at, kTimestampKey, sizeof kTimestampKey);
+    at += sizeof kTimestampKey;
+    std::memcpy(at, &micros, sizeof micros);
+    return at + sizeof micros;
+}
+
 }  // namespace
 
 int vorn_event_init(vorn_event_t *evt, const vorn_metadata_t *md, const unsigned char *new_op_id) {
@@ -364,29 +389,15 @@ int vorn_event_add_timestamp(vorn_event_t *evt) {
     VORN_ASSERT(evt);
     if (!vorn_metadata_is_valid(&evt->metadata)) return 0;
     vorn_bson_buffer *b = &evt->buffer;
-    if (!vorn_bson_ensure_space(b, static_cast<int>(sizeof kTidKey + sizeof kTimestampKey + 2 * sizeof(int64_t))))
-        return -1;
-    // The thread id is stored as its 32-bit value widened, as before.
-    const int64_t tid = static_cast<int32_t>(vorn_kernel_thread_id());
-    struct timeval tv;
-    vorn_gettimeofday(&tv);
-    const int64_t micros = static_cast<int64_t>(tv.tv_sec) * 1000000 + static_cast<int64_t>(tv.tv_usec);
-    char *at = b->cur;
-    std::memcpy(at, kTidKey, sizeof kTidKey);
-    at += sizeof kTidKey;
-    std::memcpy(at, &tid, sizeof tid);
-    at += sizeof tid;
-    std::memcpy(at, kTimestampKey, sizeof kTimestampKey);
-    at += sizeof kTimestampKey;
-    std::memcpy(at, &micros, sizeof micros);
-    b->cur = at + sizeof micros;
+    if (!vorn_bson_ensure_space(b, static_cast<int>(kTimeElementsSize))) return -1;
+    b->cur = lay_time_elements(b->cur);
     return 0;
 }
 
 int vorn_event_add_hostname(vorn_event_t *evt) {
     VORN_ASSERT(evt);
     if (!vorn_metadata_is_valid(&evt->metadata)) return 0;
-    static const HostnameElement element;
+    const HostnameElement &element = hostname_element();
     vorn_bson_buffer *b = &evt->buffer;
     if (!vorn_bson_ensure_space(b, static_cast<int>(element.size))) return -1;
     std::memcpy(b->cur, element.bytes, element.size);
@@ -427,28 +438,30 @@ int vorn_event_send(int channel, vorn_event_t *evt, vorn_metadata_t *md) {
         return -1;
     }
 
-    int rc = vorn_event_add_timestamp(evt);
-    if (rc < 0) {
-        VORN_LOG_ONCE(VORN_MODULE_LIB, VORN_DEBUG_ERROR, "Send aborted - failed to add timestamp (rc=%d)", rc);
-        return rc;
+    // The thread id, the time and the host end every event: laid out with
+    // the document's closing byte under one reservation, so that finishing
+    // below cannot fail.
+    const HostnameElement &hostname = hostname_element();
+    vorn_bson_buffer *b = &evt->buffer;
+    if (!vorn_bson_ensure_space(b, static_cast<int>(kTimeElementsSize + hostname.size + 1))) {
+        VORN_LOG_ONCE(VORN_MODULE_LIB, VORN_DEBUG_ERROR, "Send aborted - failed to add timestamp and hostname");
+        return -1;
     }
-    rc = vorn_event_add_hostname(evt);
-    if (rc < 0) {
-        VORN_LOG_ONCE(VORN_MODULE_LIB, VORN_DEBUG_ERROR, "Send aborted - failed to add hostname (rc=%d)", rc);
-        return rc;
-    }
+    char *at = lay_time_elements(b->cur);
+    std::memcpy(at, hostname.bytes, hostname.size);
+    b->cur = at + hostname.size;
 
     // The sender's metadata names this event from now on, so the next event
     // gets an edge to it even if delivery below fails.
     std::memcpy(op_id(md), op_id(&evt->metadata), kOpArea);
 
-    char *document = vorn_bson_buffer_finish(&evt->buffer);
+    char *document = vorn_bson_buffer_finish(b);
     if (!document) return -1;
     // The document's memory goes to the reporter as it is (a queue keeps it
     // instead of a copy); the finished, emptied buffer refuses appends.
     evt->buffer.start = nullptr;
     evt->buffer.cur = nullptr;
-    rc = vorn_raw_send_owned(channel, document, static_cast<size_t>(vorn_bson_size_from_buffer(document)));
+    int rc = vorn_raw_send_owned(channel, document, static_cast<size_t>(vorn_bson_size_from_buffer(document)));
     if (rc < 0) VORN_LOG_ONCE(VORN_MODULE_LIB, VORN_DEBUG_ERROR, "Send failed - reporter returned %d", rc);
     return rc;
 }
