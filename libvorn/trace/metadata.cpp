@@ -47,16 +47,6 @@ void hex_of_eight(const unsigned char *src, char *dst) {
 }
 #endif
 
-// The digits of the last task id a thread wrote out, with the whole id area
-// it came from (a record's bytes beyond its length are kept as they are, so
-// the area is compared whole). Each thread has its own, so no lock.
-struct TaskDigits {
-    uint8_t id[VORN_MAX_TASK_ID_LEN];
-    size_t len = 0;  // 0: none yet
-    char digits[2 * VORN_MAX_TASK_ID_LEN];
-};
-thread_local TaskDigits task_digits;
-
 // The packed header has a 2-bit task-length code and a 1-bit op-length code.
 bool lengths_packable(size_t task_len, size_t op_len) {
     bool task_ok = task_len == 4 || task_len == 8 || task_len == 12 || task_len == 20;
@@ -143,29 +133,30 @@ int vorn_metadata_tostr(const vorn_metadata_t *md, char *buf, size_t len) {
     VORN_ASSERT(2*(unsigned)result < len);
     // clang-format on
 
-    // The header, then the task id's digits: those of the last text this
-    // thread wrote when the task is the same (every event of a trace has the
-    // trace's), converted otherwise.
-    std::memcpy(buf, hex_pairs.digits[pack_header(md)], 2);
-    TaskDigits &task = task_digits;
-    if (task.len != md->task_len || std::memcmp(task.id, md->ids, VORN_MAX_TASK_ID_LEN) != 0) {
-        std::memcpy(task.id, md->ids, VORN_MAX_TASK_ID_LEN);
-        task.len = md->task_len;
-        vorn_btoh(md->ids, task.digits, md->task_len);
+#if defined(__SSE2__)
+    if (md->task_len == VORN_MAX_TASK_ID_LEN && md->op_len == VORN_MAX_OP_ID_LEN) {
+        // The usual record, every event's: its 30 packed bytes widened in
+        // four blocks of eight, with copies of known length around them.
+        unsigned char packed[32] = {};
+        packed[0] = pack_header(md);
+        std::memcpy(packed + 1, md->ids, VORN_MAX_TASK_ID_LEN);
+        std::memcpy(packed + 1 + VORN_MAX_TASK_ID_LEN, md->ids + VORN_MAX_TASK_ID_LEN, VORN_MAX_OP_ID_LEN);
+        packed[1 + VORN_MAX_TASK_ID_LEN + VORN_MAX_OP_ID_LEN] = md->flags;
+        char digits[2 * sizeof packed];
+        for (size_t block = 0; block < sizeof packed; block += 8) hex_of_eight(packed + block, digits + 2 * block);
+        std::memcpy(buf, digits, 2 * static_cast<size_t>(result));
+        buf[2 * result] = '\0';
+        return 0;
     }
-    char *at = buf + 2;
-    if (md->task_len == VORN_MAX_TASK_ID_LEN) {
-        std::memcpy(at, task.digits, 2 * VORN_MAX_TASK_ID_LEN);
-    } else {
-        std::memcpy(at, task.digits, 2 * md->task_len);
-    }
-    at += 2 * md->task_len;
-    // Packed behind the digits' place, then widened to hex in place.
-    uint8_t *packed = reinterpret_cast<uint8_t *>(at);
-    std::memcpy(packed, md->ids + VORN_MAX_TASK_ID_LEN, md->op_len);
-    packed[md->op_len] = md->flags;
-    vorn_btoh(packed, at, md->op_len + 1);
-    at[2 * (md->op_len + 1)] = '\0';
+#endif
+    // Pack at the front of buf, then widen to hex in place.
+    uint8_t *packed = reinterpret_cast<uint8_t *>(buf);
+    packed[0] = pack_header(md);
+    std::memcpy(packed + 1, md->ids, md->task_len);
+    std::memcpy(packed + 1 + md->task_len, md->ids + VORN_MAX_TASK_ID_LEN, md->op_len);
+    packed[1 + md->task_len + md->op_len] = md->flags;
+    vorn_btoh(packed, buf, static_cast<size_t>(result));
+    buf[2 * result] = '\0';
     return 0;
 }
 

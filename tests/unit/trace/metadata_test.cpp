@@ -223,11 +223,11 @@ std::string expected_text(const vorn_metadata_t &md) {
     return text;
 }
 
-// One thread writing the texts of records one after another: each text is
-// its own record's, whatever the text before it was of (the same id area
-// read at another task length, another task, other op ids or flags), and a
-// short one stays within its exact buffer.
-TEST(Metadata, TextOfEachRecordWhateverCameBefore) {
+// Texts of records of the usual and the shorter lengths, one after another,
+// against the digits worked out above: each is its own record's (the same id
+// area read at another task length, another task, other op ids or flags),
+// and each stays within its exact buffer.
+TEST(Metadata, TextOfEachRecordOfEveryLength) {
     vorn_metadata_t full = patterned();
     vorn_metadata_t other_task = full;
     other_task.ids[7] ^= 0xFF;
