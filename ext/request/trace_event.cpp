@@ -37,87 +37,6 @@ int add_info(vorn_event_t *evt, const char (&key)[N], const char *value) {
     return value ? vorn_event_add_info_n(evt, key, N - 1, value, std::strlen(value)) : 0;
 }
 
-// An event's plain fields (strings, numbers, booleans) gathered in order and
-// written in one go: each pair on its own cost a check and a reservation of
-// its own, several times its bytes. A pair of another kind writes what was
-// gathered before it first, so the order of the elements stays the callers'.
-class FieldRun {
-  public:
-    explicit FieldRun(vorn_event_t *evt) : evt_(evt) {}
-    FieldRun(const FieldRun &) = delete;
-    FieldRun &operator=(const FieldRun &) = delete;
-
-    template <size_t N>
-    void add_string(const char (&key)[N], const char *value) {
-        if (value) add_string(key, N - 1, value);
-    }
-    template <size_t N>
-    void add_int64(const char (&key)[N], int64_t value) {
-        vorn_event_field_t *field = next(VORN_BSON_LONG, key, N - 1);
-        field->value.int64 = value;
-    }
-
-    // As php_vorn_event_add_kv would add it.
-    void add_pair(const vorn_kv_t *pair) {
-        if (!pair->value) return;
-        switch (pair->type) {
-            case VORN_KV_STRING:
-                add_string(pair->key, std::strlen(pair->key), static_cast<const char *>(pair->value));
-                return;
-            case VORN_KV_INT:
-                if (pair->len == sizeof(int32_t)) {
-                    next(VORN_BSON_LONG, pair)->value.int64 = *static_cast<const int32_t *>(pair->value);
-                } else if (pair->len == sizeof(int64_t)) {
-                    next(VORN_BSON_LONG, pair)->value.int64 = *static_cast<const int64_t *>(pair->value);
-                }
-                return;
-            case VORN_KV_DOUBLE:
-                next(VORN_BSON_DOUBLE, pair)->value.real = *static_cast<const double *>(pair->value);
-                return;
-            case VORN_KV_BOOL:
-                next(VORN_BSON_BOOL, pair)->value.boolean = *static_cast<const int *>(pair->value) != 0;
-                return;
-            default:
-                flush();
-                php_vorn_event_add_kv(evt_, pair);
-                return;
-        }
-    }
-
-    // Writes what was gathered. Should the run not fit (no memory for it),
-    // each field is tried alone, as single pairs always were.
-    void flush() {
-        if (count_ && vorn_event_add_fields(evt_, fields_, count_) != 0) {
-            for (size_t i = 0; i < count_; i++) vorn_event_add_fields(evt_, &fields_[i], 1);
-        }
-        count_ = 0;
-    }
-
-  private:
-    // Enough for a request's entry event with a few custom pairs; a longer
-    // list is written in several runs.
-    static constexpr size_t kFields = 24;
-
-    vorn_event_field_t *next(int type, const char *key, size_t key_len) {
-        if (count_ == kFields) flush();
-        vorn_event_field_t *field = &fields_[count_++];
-        field->type = type;
-        field->key = key;
-        field->key_len = key_len;
-        return field;
-    }
-    vorn_event_field_t *next(int type, const vorn_kv_t *pair) { return next(type, pair->key, std::strlen(pair->key)); }
-    void add_string(const char *key, size_t key_len, const char *value) {
-        vorn_event_field_t *field = next(VORN_BSON_STRING, key, key_len);
-        field->value.string.text = value;
-        field->value.string.len = std::strlen(value);
-    }
-
-    vorn_event_t *evt_;
-    vorn_event_field_t fields_[kFields];
-    size_t count_ = 0;
-};
-
 }  // namespace
 
 int php_vorn_event_add_info(vorn_event_t *evt, int type, const char *key, const void *value, size_t len) {
@@ -169,6 +88,36 @@ int php_vorn_event_add_kv(vorn_event_t *evt, const vorn_kv_t *pair) {
     return php_vorn_event_add_info(evt, pair->type, pair->key, pair->value, pair->len);
 }
 
+// The four memory figures of every event as laid out in the document: the
+// keys are fixed, so the elements are a copy of this with the values stored.
+constexpr char kMemoryElements[] =
+    "\x12Memory-Used\0\0\0\0\0\0\0\0\0"
+    "\x12Memory-Used-Real\0\0\0\0\0\0\0\0\0"
+    "\x12Memory-Peak\0\0\0\0\0\0\0\0\0"
+    "\x12Memory-Peak-Real\0\0\0\0\0\0\0\0";  // the literal's NUL ends the last value
+
+void php_vorn_event_add_memory(vorn_event_t *evt) {
+    // Offsets of the values: after the type byte, key and NUL of each element.
+    constexpr size_t used = 1 + sizeof "Memory-Used";
+    constexpr size_t used_real = used + 8 + 1 + sizeof "Memory-Used-Real";
+    constexpr size_t peak = used_real + 8 + 1 + sizeof "Memory-Peak";
+    constexpr size_t peak_real = peak + 8 + 1 + sizeof "Memory-Peak-Real";
+    static_assert(peak_real + 8 == sizeof kMemoryElements, "layout of the memory elements");
+    char elements[sizeof kMemoryElements];
+    std::memcpy(elements, kMemoryElements, sizeof elements);
+    const int64_t figures[] = {
+        static_cast<int64_t>(zend_memory_usage(0)),
+        static_cast<int64_t>(zend_memory_usage(1)),
+        static_cast<int64_t>(zend_memory_peak_usage(0)),
+        static_cast<int64_t>(zend_memory_peak_usage(1)),
+    };
+    std::memcpy(elements + used, &figures[0], 8);
+    std::memcpy(elements + used_real, &figures[1], 8);
+    std::memcpy(elements + peak, &figures[2], 8);
+    std::memcpy(elements + peak_real, &figures[3], 8);
+    vorn_event_add_elements(evt, elements, sizeof elements);
+}
+
 int php_vorn_reporter_send(vorn_metadata_t *md, vorn_event_t *evt, int flags) {
     if (!(flags & VORN_EVENT_NO_EDGE)) vorn_event_add_edge(evt, md);
     if (const char *service = VORN_G(request_service_name)) add_info(evt, "SN", service);
@@ -214,25 +163,17 @@ void php_vorn_trace_event(const char *layer, const char *label, const vorn_kv_t 
         return;
     }
 
-    FieldRun run(evt);
-    run.add_string("Label", label);
-    run.add_string("Layer", layer);
-    if (flags & (VORN_EVENT_BACKTRACE | VORN_EVENT_BSON_BACKTRACE | VORN_EVENT_ARGS)) {
-        run.flush();
-        bool force = (flags & VORN_EVENT_FORCE_BACKTRACE) != 0;
-        if (flags & VORN_EVENT_BACKTRACE) {
-            php_vorn_event_add_bt(evt, force);
-        } else if (flags & VORN_EVENT_BSON_BACKTRACE) {
-            php_vorn_event_add_bson_bt(evt, force);
-        }
-        if (flags & VORN_EVENT_ARGS) php_vorn_event_add_args(evt);
+    add_info(evt, "Label", label);
+    if (layer) add_info(evt, "Layer", layer);
+    bool force = (flags & VORN_EVENT_FORCE_BACKTRACE) != 0;
+    if (flags & VORN_EVENT_BACKTRACE) {
+        php_vorn_event_add_bt(evt, force);
+    } else if (flags & VORN_EVENT_BSON_BACKTRACE) {
+        php_vorn_event_add_bson_bt(evt, force);
     }
-    run.add_int64("Memory-Used", static_cast<int64_t>(zend_memory_usage(0)));
-    run.add_int64("Memory-Used-Real", static_cast<int64_t>(zend_memory_usage(1)));
-    run.add_int64("Memory-Peak", static_cast<int64_t>(zend_memory_peak_usage(0)));
-    run.add_int64("Memory-Peak-Real", static_cast<int64_t>(zend_memory_peak_usage(1)));
-    for (const vorn_kv_t *pair = pairs; pair && pair->type != VORN_KV_END; ++pair) run.add_pair(pair);
-    run.flush();
+    if (flags & VORN_EVENT_ARGS) php_vorn_event_add_args(evt);
+    php_vorn_event_add_memory(evt);
+    for (const vorn_kv_t *pair = pairs; pair && pair->type != VORN_KV_END; ++pair) php_vorn_event_add_kv(evt, pair);
 
     php_vorn_reporter_send(md, evt, flags);
     vorn_event_destroy(evt);

@@ -52,6 +52,7 @@ typedef struct vorn_kv {
 void php_vorn_trace_event(const char *layer, const char *label, const vorn_kv_t *pairs, int flags);
 int php_vorn_event_add_info(vorn_event_t *evt, int type, const char *key, const void *value, size_t len);
 int php_vorn_event_add_kv(vorn_event_t *evt, const vorn_kv_t *pair);
+void php_vorn_event_add_memory(vorn_event_t *evt);
 /* "Backtrace" as text or as a BSON document, when "corvatide.enable_backtrace"
  * is on or `force` is set; "Args" when "corvatide.enable_function_args" is on. */
 void php_vorn_event_add_bt(vorn_event_t *evt, bool force);

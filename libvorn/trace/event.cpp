@@ -290,67 +290,6 @@ int vorn_event_add_info_int64s(vorn_event_t *evt, const vorn_event_int64_t *fiel
     return 0;
 }
 
-int vorn_event_add_fields(vorn_event_t *evt, const vorn_event_field_t *fields, size_t count) {
-    VORN_ASSERT(evt);
-    VORN_ASSERT(fields || count == 0);
-    if (!vorn_metadata_is_valid(&evt->metadata)) return 0;
-    // Measured first so that the whole run takes one reservation: the dozen
-    // fields of a request's entry event then cost little more than their
-    // bytes. Each size stays below 2^32, so the sum cannot wrap.
-    uint64_t total = 0;
-    for (size_t i = 0; i < count; i++) {
-        const vorn_event_field_t &field = fields[i];
-        VORN_ASSERT(field.key);
-        if (field.key_len >= static_cast<size_t>(INT32_MAX)) return -1;
-        size_t value_size;
-        switch (field.type) {
-            case VORN_BSON_STRING:
-                VORN_ASSERT(field.value.string.text);
-                if (field.value.string.len >= static_cast<size_t>(INT32_MAX)) return -1;
-                value_size = 4 + field.value.string.len + 1;
-                break;
-            case VORN_BSON_LONG:
-            case VORN_BSON_DOUBLE:
-                value_size = 8;
-                break;
-            case VORN_BSON_BOOL:
-                value_size = 1;
-                break;
-            default:
-                return -1;
-        }
-        total += 1 + field.key_len + 1 + value_size;
-    }
-    vorn_bson_buffer *b = &evt->buffer;
-    if (total > static_cast<uint64_t>(INT32_MAX) || !vorn_bson_ensure_space(b, static_cast<int>(total))) return -1;
-    char *at = b->cur;
-    for (size_t i = 0; i < count; i++) {
-        const vorn_event_field_t &field = fields[i];
-        *at++ = static_cast<char>(field.type);
-        std::memcpy(at, field.key, field.key_len);
-        at += field.key_len;
-        *at++ = '\0';
-        switch (field.type) {
-            case VORN_BSON_STRING:
-                at = lay_text(at, field.value.string.text, field.value.string.len);
-                break;
-            case VORN_BSON_LONG:
-                std::memcpy(at, &field.value.int64, 8);
-                at += 8;
-                break;
-            case VORN_BSON_DOUBLE:
-                std::memcpy(at, &field.value.real, 8);
-                at += 8;
-                break;
-            default:
-                *at++ = field.value.boolean != 0;
-                break;
-        }
-    }
-    b->cur = at;
-    return 0;
-}
-
 int vorn_event_add_info_double(vorn_event_t *evt, const char *key, double value) {
     return add_if_valid(evt, key, [&](vorn_bson_buffer *b) { return vorn_bson_append_double(b, key, value); });
 }

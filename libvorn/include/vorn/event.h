@@ -58,29 +58,6 @@ typedef struct vorn_event_int64 {
  * written when they do not fit. */
 int vorn_event_add_info_int64s(vorn_event_t *evt, const vorn_event_int64_t *fields, size_t count);
 
-/* One element for vorn_event_add_fields: under `key` (key_len bytes, no
- * NUL among them), a string (VORN_BSON_STRING: text of len bytes without a
- * NUL), a 64-bit integer (VORN_BSON_LONG), a double (VORN_BSON_DOUBLE) or a
- * boolean (VORN_BSON_BOOL, non-zero is true). */
-typedef struct vorn_event_field {
-    int type;
-    const char *key;
-    size_t key_len;
-    union {
-        struct {
-            const char *text;
-            size_t len;
-        } string;
-        int64_t int64;
-        double real;
-        int boolean;
-    } value;
-} vorn_event_field_t;
-/* Appends `count` fields in turn, with one check and one reservation, laid
- * out as the single-field calls above would; -1 and nothing written when
- * they do not fit or one has another type. */
-int vorn_event_add_fields(vorn_event_t *evt, const vorn_event_field_t *fields, size_t count);
-
 /* Appends "Edge" = md's op id; -1 when md belongs to another task. */
 int vorn_event_add_edge(vorn_event_t *evt, const vorn_metadata_t *md);
 int vorn_event_add_edge_fromstr(vorn_event_t *evt, const char *text, size_t len);

@@ -182,32 +182,6 @@ TEST(Event, LaidOutElementsMatchTheGeneralWriter) {
     const char pair[] = "\x12n\0\x07\0\0\0\0\0\0";  // "n": 7 as int64, the literal's NUL its last byte
     ASSERT_EQ(vorn_event_add_elements(&evt, pair, sizeof pair), 0);
     vorn_bson_append_long(&general, "n", 7);
-
-    // A run of fields of every kind, one of them long enough to grow the buffer.
-    vorn_event_field_t fields[6] = {};
-    fields[0] = {VORN_BSON_STRING, "URL", 3, {}};
-    fields[0].value.string = {"/hello?x=1", 10};
-    fields[1] = {VORN_BSON_STRING, "Empty", 5, {}};
-    fields[1].value.string = {"", 0};
-    fields[2] = {VORN_BSON_LONG, "SampleRate", 10, {}};
-    fields[2].value.int64 = -1000000;
-    fields[3] = {VORN_BSON_DOUBLE, "Ratio", 5, {}};
-    fields[3].value.real = 0.25;
-    fields[4] = {VORN_BSON_BOOL, "TriggeredTrace", 14, {}};
-    fields[4].value.boolean = 7;
-    fields[5] = {VORN_BSON_STRING, "Query", 5, {}};
-    fields[5].value.string = {long_value.c_str(), long_value.size()};
-    ASSERT_EQ(vorn_event_add_fields(&evt, fields, 6), 0);
-    vorn_bson_append_string(&general, "URL", "/hello?x=1");
-    vorn_bson_append_string(&general, "Empty", "");
-    vorn_bson_append_long(&general, "SampleRate", -1000000);
-    vorn_bson_append_double(&general, "Ratio", 0.25);
-    vorn_bson_append_bool(&general, "TriggeredTrace", 1);
-    vorn_bson_append_string(&general, "Query", long_value.c_str());
-    // A run with a type it does not write adds none of its fields.
-    fields[1].type = VORN_BSON_BINDATA;
-    ASSERT_EQ(vorn_event_add_fields(&evt, fields, 2), -1);
-
     ASSERT_EQ(vorn_event_add_edge(&evt, &parent), 0);
     vorn_bson_append_string(&general, "Edge", op_hex(parent).c_str());
     ASSERT_EQ(vorn_event_add_hostname(&evt), 0);
