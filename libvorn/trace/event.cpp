@@ -33,12 +33,30 @@ const uint8_t *op_id(const vorn_metadata_t *md) {
     return md->ids + kTaskArea;
 }
 
+// vorn_metadata_is_valid without the call: every append asks it first.
+inline bool has_task(const vorn_metadata_t *md) {
+    static_assert(kTaskArea == 20, "the task area is read as 8 + 8 + 4 bytes");
+    uint64_t first, second;
+    uint32_t last;
+    std::memcpy(&first, md->ids, 8);
+    std::memcpy(&second, md->ids + 8, 8);
+    std::memcpy(&last, md->ids + 16, 4);
+    return (first | second | last) != 0;
+}
+
+// vorn_bson_ensure_space with its usual outcome, room to spare in an open
+// buffer, decided here; every append asks it.
+inline bool room_for(vorn_bson_buffer *b, int n) {
+    if (!b->finished && (b->cur - b->start) + static_cast<int64_t>(n) <= b->capacity) return true;
+    return vorn_bson_ensure_space(b, n) != nullptr;
+}
+
 // Appends one value unless the event is a no-op (untraced request).
 template <typename Append>
 int add_if_valid(vorn_event_t *evt, const char *key, Append append) {
     VORN_ASSERT(evt);
     VORN_ASSERT(key);
-    if (!vorn_metadata_is_valid(&evt->metadata)) return 0;
+    if (!has_task(&evt->metadata)) return 0;
     return append(&evt->buffer) ? 0 : -1;
 }
 
@@ -67,7 +85,7 @@ constexpr char kTimestampKey[] =
 
 bool start_document(vorn_bson_buffer *b, const vorn_metadata_t *md) {
     const size_t room = sizeof kVersionElement + sizeof kXTraceKey + 4 + VORN_MAX_METADATA_STR_LEN;
-    if (!vorn_bson_ensure_space(b, static_cast<int>(room))) return false;
+    if (!room_for(b, static_cast<int>(room))) return false;
     char *at = b->cur;
     std::memcpy(at, kVersionElement, sizeof kVersionElement);
     at += sizeof kVersionElement;
@@ -188,7 +206,7 @@ const char *vorn_event_xtrace(const vorn_event_t *evt, size_t *len) {
     *len = 0;
     // Laid out by start_document after the document's own size.
     const char *start = evt->buffer.start;
-    if (!start || !vorn_metadata_is_valid(&evt->metadata)) return nullptr;
+    if (!start || !has_task(&evt->metadata)) return nullptr;
     const char *size_at = start + 4 + sizeof kVersionElement + sizeof kXTraceKey;
     int32_t size;
     std::memcpy(&size, size_at, 4);
@@ -207,10 +225,10 @@ int vorn_event_add_info_n(vorn_event_t *evt, const char *key, size_t key_len, co
     if (!value) return 0;
     VORN_ASSERT(evt);
     VORN_ASSERT(key);
-    if (!vorn_metadata_is_valid(&evt->metadata)) return 0;
+    if (!has_task(&evt->metadata)) return 0;
     vorn_bson_buffer *b = &evt->buffer;
     if (key_len >= static_cast<size_t>(INT32_MAX) || len >= static_cast<size_t>(INT32_MAX) - key_len - 8) return -1;
-    if (!vorn_bson_ensure_space(b, static_cast<int>(key_len + len + 7))) return -1;
+    if (!room_for(b, static_cast<int>(key_len + len + 7))) return -1;
     *b->cur++ = VORN_BSON_STRING;
     std::memcpy(b->cur, key, key_len);
     b->cur[key_len] = '\0';
@@ -221,9 +239,9 @@ int vorn_event_add_info_n(vorn_event_t *evt, const char *key, size_t key_len, co
 int vorn_event_add_elements(vorn_event_t *evt, const void *elements, size_t size) {
     VORN_ASSERT(evt);
     VORN_ASSERT(elements || size == 0);
-    if (!vorn_metadata_is_valid(&evt->metadata)) return 0;
+    if (!has_task(&evt->metadata)) return 0;
     vorn_bson_buffer *b = &evt->buffer;
-    if (size > static_cast<size_t>(INT32_MAX) || !vorn_bson_ensure_space(b, static_cast<int>(size))) return -1;
+    if (size > static_cast<size_t>(INT32_MAX) || !room_for(b, static_cast<int>(size))) return -1;
     std::memcpy(b->cur, elements, size);
     b->cur += size;
     return 0;
@@ -248,12 +266,11 @@ int vorn_event_add_info_bool(vorn_event_t *evt, const char *key, int value) {
 int vorn_event_add_info_int64(vorn_event_t *evt, const char *key, int64_t value) {
     VORN_ASSERT(evt);
     VORN_ASSERT(key);
-    if (!vorn_metadata_is_valid(&evt->metadata)) return 0;
+    if (!has_task(&evt->metadata)) return 0;
     // One reservation and stores of known length (every event has several).
     const size_t key_size = std::strlen(key) + 1;
     vorn_bson_buffer *b = &evt->buffer;
-    if (key_size >= static_cast<size_t>(INT32_MAX) - 9 ||
-        !vorn_bson_ensure_space(b, static_cast<int>(1 + key_size + sizeof value)))
+    if (key_size >= static_cast<size_t>(INT32_MAX) - 9 || !room_for(b, static_cast<int>(1 + key_size + sizeof value)))
         return -1;
     *b->cur++ = VORN_BSON_LONG;
     std::memcpy(b->cur, key, key_size);
@@ -265,7 +282,7 @@ int vorn_event_add_info_int64(vorn_event_t *evt, const char *key, int64_t value)
 int vorn_event_add_info_int64s(vorn_event_t *evt, const vorn_event_int64_t *fields, size_t count) {
     VORN_ASSERT(evt);
     VORN_ASSERT(fields || count == 0);
-    if (!vorn_metadata_is_valid(&evt->metadata)) return 0;
+    if (!has_task(&evt->metadata)) return 0;
     // Measured once, written under one reservation: a group of numbers (the
     // memory figures of every PHP event) costs little more than one.
     size_t key_sizes[kMaxInt64Group];
@@ -277,7 +294,7 @@ int vorn_event_add_info_int64s(vorn_event_t *evt, const vorn_event_int64_t *fiel
         total += 1 + key_sizes[i] + sizeof(int64_t);
     }
     vorn_bson_buffer *b = &evt->buffer;
-    if (total > static_cast<size_t>(INT32_MAX) || !vorn_bson_ensure_space(b, static_cast<int>(total))) return -1;
+    if (total > static_cast<size_t>(INT32_MAX) || !room_for(b, static_cast<int>(total))) return -1;
     char *at = b->cur;
     for (size_t i = 0; i < count; i++) {
         *at++ = VORN_BSON_LONG;
@@ -298,7 +315,7 @@ int vorn_event_add_edge(vorn_event_t *evt, const vorn_metadata_t *md) {
     VORN_ASSERT(evt);
     VORN_ASSERT(md);
     const vorn_metadata_t *evt_md = &evt->metadata;
-    if (!vorn_metadata_is_valid(evt_md)) {
+    if (!has_task(evt_md)) {
         VORN_LOG(VORN_MODULE_LIB, VORN_DEBUG_HIGH, "Attempt to add an edge with invalid metadata - ignored");
         return 0;
     }
@@ -309,7 +326,7 @@ int vorn_event_add_edge(vorn_event_t *evt, const vorn_metadata_t *md) {
     const size_t digits = 2 * evt_md->op_len;
     vorn_btoh(op_id(md), buf, evt_md->op_len);
     vorn_bson_buffer *b = &evt->buffer;
-    if (!vorn_bson_ensure_space(b, static_cast<int>(sizeof kEdgeKey + 4 + digits + 1))) return -1;
+    if (!room_for(b, static_cast<int>(sizeof kEdgeKey + 4 + digits + 1))) return -1;
     b->cur = lay_string(b->cur, kEdgeKey, sizeof kEdgeKey, buf, digits);
     return 0;
 }
@@ -326,19 +343,19 @@ int vorn_event_add_edge_fromstr(vorn_event_t *evt, const char *text, size_t len)
 
 int vorn_event_add_timestamp(vorn_event_t *evt) {
     VORN_ASSERT(evt);
-    if (!vorn_metadata_is_valid(&evt->metadata)) return 0;
+    if (!has_task(&evt->metadata)) return 0;
     vorn_bson_buffer *b = &evt->buffer;
-    if (!vorn_bson_ensure_space(b, static_cast<int>(kTimeElementsSize))) return -1;
+    if (!room_for(b, static_cast<int>(kTimeElementsSize))) return -1;
     b->cur = lay_time_elements(b->cur);
     return 0;
 }
 
 int vorn_event_add_hostname(vorn_event_t *evt) {
     VORN_ASSERT(evt);
-    if (!vorn_metadata_is_valid(&evt->metadata)) return 0;
+    if (!has_task(&evt->metadata)) return 0;
     const HostnameElement &element = hostname_element();
     vorn_bson_buffer *b = &evt->buffer;
-    if (!vorn_bson_ensure_space(b, static_cast<int>(element.size))) return -1;
+    if (!room_for(b, static_cast<int>(element.size))) return -1;
     std::memcpy(b->cur, element.bytes, element.size);
     b->cur += element.size;
     return 0;
@@ -353,7 +370,7 @@ int vorn_event_send(int channel, vorn_event_t *evt, vorn_metadata_t *md) {
         return VORN_SEND_MISSING_PARAMS;
     }
     char md_text[VORN_MAX_METADATA_STR_LEN];
-    if (!vorn_metadata_is_valid(md)) {
+    if (!has_task(md)) {
         vorn_metadata_tostr(md, md_text, sizeof(md_text));
         VORN_LOG(VORN_MODULE_LIB, VORN_DEBUG_HIGH, "Send aborted - invalid metadata \"%s\"", md_text);
         return 0;
@@ -382,7 +399,7 @@ int vorn_event_send(int channel, vorn_event_t *evt, vorn_metadata_t *md) {
     // below cannot fail.
     const HostnameElement &hostname = hostname_element();
     vorn_bson_buffer *b = &evt->buffer;
-    if (!vorn_bson_ensure_space(b, static_cast<int>(kTimeElementsSize + hostname.size + 1))) {
+    if (!room_for(b, static_cast<int>(kTimeElementsSize + hostname.size + 1))) {
         VORN_LOG_ONCE(VORN_MODULE_LIB, VORN_DEBUG_ERROR, "Send aborted - failed to add timestamp and hostname");
         return -1;
     }
