@@ -99,12 +99,39 @@ bool start_document(vorn_bson_buffer *b, const vorn_metadata_t *md) {
     return true;
 }
 
+// n bytes, sizeof(Word) <= n <= 2 * sizeof(Word): the first and the last
+// word, overlapping in the middle.
+template <typename Word>
+inline void copy_ends(char *to, const char *from, size_t n) {
+    Word head, tail;
+    std::memcpy(&head, from, sizeof head);
+    std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+    std::memcpy(to, &head, sizeof head);
+    std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+}
+
+// Keys and most values are a few bytes: copied inline instead of by a call
+// into the library's general copy.
+inline void copy_bytes(char *to, const char *from, size_t n) {
+    if (n > 16) {
+        std::memcpy(to, from, n);
+    } else if (n >= 8) {
+        copy_ends<uint64_t>(to, from, n);
+    } else if (n >= 4) {
+        copy_ends<uint32_t>(to, from, n);
+    } else if (n > 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
 // The value of a string element at `at`: its size with the NUL, the text, NUL.
 char *lay_text(char *at, const char *text, size_t len) {
     const int32_t size = static_cast<int32_t>(len + 1);
     std::memcpy(at, &size, 4);
     at += 4;
-    std::memcpy(at, text, len);
+    copy_bytes(at, text, len);
     at[len] = '\0';
     return at + len + 1;
 }
@@ -230,7 +257,7 @@ int vorn_event_add_info_n(vorn_event_t *evt, const char *key, size_t key_len, co
     if (key_len >= static_cast<size_t>(INT32_MAX) || len >= static_cast<size_t>(INT32_MAX) - key_len - 8) return -1;
     if (!room_for(b, static_cast<int>(key_len + len + 7))) return -1;
     *b->cur++ = VORN_BSON_STRING;
-    std::memcpy(b->cur, key, key_len);
+    copy_bytes(b->cur, key, key_len);
     b->cur[key_len] = '\0';
     b->cur = lay_text(b->cur + key_len + 1, value, len);
     return 0;

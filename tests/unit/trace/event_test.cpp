@@ -174,6 +174,15 @@ TEST(Event, LaidOutElementsMatchTheGeneralWriter) {
         ASSERT_EQ(vorn_event_add_info_n(&evt, "Layer", 5, value.c_str(), value.size()), 0);
         vorn_bson_append_string(&general, "Layer", value.c_str());
     }
+    // Keys and values of every short length, each byte its own, so that a
+    // copy that drops or repeats one shows.
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghij";
+    for (size_t n = 0; n <= 20; n++) {
+        const std::string key = "k" + alphabet.substr(alphabet.size() - n);
+        const std::string value = alphabet.substr(0, n);
+        ASSERT_EQ(vorn_event_add_info_n(&evt, key.c_str(), key.size(), value.c_str(), value.size()), 0);
+        vorn_bson_append_string(&general, key.c_str(), value.c_str());
+    }
     const std::string long_key(300, 'k');
     ASSERT_EQ(vorn_event_add_info_n(&evt, long_key.c_str(), long_key.size(), "v", 1), 0);
     vorn_bson_append_string(&general, long_key.c_str(), "v");
