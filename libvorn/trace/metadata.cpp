@@ -158,7 +158,7 @@ int vorn_metadata_tostr(const vorn_metadata_t *md, char *buf, size_t len) {
         char digits[2 * sizeof packed];
         hex_of_sixteen(packed, digits);
         hex_of_sixteen(packed + 16, digits + 32);
-        std::memcpy(buf, digits, 2 * static_cast<size_t>(result));
+        std::memcpy(buf, digits, 2 * VORN_MAX_METADATA_PACK_LEN);
         buf[2 * result] = '\0';
         return 0;
     }
