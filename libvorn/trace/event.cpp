@@ -44,6 +44,19 @@ inline bool has_task(const vorn_metadata_t *md) {
     return (first | second | last) != 0;
 }
 
+// The whole task id areas of two records compared, without the call.
+inline bool same_task(const vorn_metadata_t *a, const vorn_metadata_t *b) {
+    uint64_t a_first, a_second, b_first, b_second;
+    uint32_t a_last, b_last;
+    std::memcpy(&a_first, a->ids, 8);
+    std::memcpy(&b_first, b->ids, 8);
+    std::memcpy(&a_second, a->ids + 8, 8);
+    std::memcpy(&b_second, b->ids + 8, 8);
+    std::memcpy(&a_last, a->ids + 16, 4);
+    std::memcpy(&b_last, b->ids + 16, 4);
+    return ((a_first ^ b_first) | (a_second ^ b_second) | (a_last ^ b_last)) == 0;
+}
+
 // vorn_bson_ensure_space with its usual outcome, room to spare in an open
 // buffer, decided here; every append asks it.
 inline bool room_for(vorn_bson_buffer *b, int n) {
@@ -346,15 +359,21 @@ int vorn_event_add_edge(vorn_event_t *evt, const vorn_metadata_t *md) {
         VORN_LOG(VORN_MODULE_LIB, VORN_DEBUG_HIGH, "Attempt to add an edge with invalid metadata - ignored");
         return 0;
     }
-    if (std::memcmp(task_id(evt_md), task_id(md), kTaskArea) != 0) return -1;
-    // Laid out as vorn_bson_append_string would, under one reservation.
-    char buf[64];
-    VORN_ASSERT(2 * evt_md->op_len < sizeof(buf));
+    if (!same_task(evt_md, md)) return -1;
+    // Laid out as vorn_bson_append_string would, the digits written in place.
+    VORN_ASSERT(evt_md->op_len <= kOpArea);
     const size_t digits = 2 * evt_md->op_len;
-    vorn_btoh(op_id(md), buf, evt_md->op_len);
     vorn_bson_buffer *b = &evt->buffer;
     if (!room_for(b, static_cast<int>(sizeof kEdgeKey + 4 + digits + 1))) return -1;
-    b->cur = lay_string(b->cur, kEdgeKey, sizeof kEdgeKey, buf, digits);
+    char *at = b->cur;
+    std::memcpy(at, kEdgeKey, sizeof kEdgeKey);
+    at += sizeof kEdgeKey;
+    const int32_t size = static_cast<int32_t>(digits + 1);
+    std::memcpy(at, &size, 4);
+    at += 4;
+    vorn_btoh(op_id(md), at, evt_md->op_len);
+    at[digits] = '\0';
+    b->cur = at + digits + 1;
     return 0;
 }
 

@@ -248,7 +248,7 @@ TEST(EventDeathTest, EdgeOfAnOverlongOpIdStopsTheProcess) {
     vorn_event_t evt;
     ASSERT_EQ(vorn_event_init(&evt, &parent, nullptr), 0);
     evt.metadata.op_len = 32;
-    EXPECT_DEATH(vorn_event_add_edge(&evt, &parent), "2 \\* evt_md->op_len < sizeof\\(buf\\)");
+    EXPECT_DEATH(vorn_event_add_edge(&evt, &parent), "evt_md->op_len <= kOpArea");
     vorn_event_destroy(&evt);
 }
 
