@@ -57,6 +57,14 @@ inline bool same_task(const vorn_metadata_t *a, const vorn_metadata_t *b) {
     return ((a_first ^ b_first) | (a_second ^ b_second) | (a_last ^ b_last)) == 0;
 }
 
+inline bool same_op_id(const vorn_metadata_t *a, const vorn_metadata_t *b) {
+    static_assert(kOpArea == 8, "the op id area is read as one word");
+    uint64_t a_op, b_op;
+    std::memcpy(&a_op, op_id(a), 8);
+    std::memcpy(&b_op, op_id(b), 8);
+    return a_op == b_op;
+}
+
 // vorn_bson_ensure_space with its usual outcome, room to spare in an open
 // buffer, decided here; every append asks it.
 inline bool room_for(vorn_bson_buffer *b, int n) {
@@ -423,8 +431,11 @@ int vorn_event_send(int channel, vorn_event_t *evt, vorn_metadata_t *md) {
     }
     size_t task_len = md->task_len < kTaskArea ? md->task_len : kTaskArea;
     size_t op_len = md->op_len < kOpArea ? md->op_len : kOpArea;
-    bool other_task = std::memcmp(task_id(md), task_id(&evt->metadata), task_len) != 0;
-    bool same_op = !other_task && std::memcmp(op_id(md), op_id(&evt->metadata), op_len) == 0;
+    // Ids of the usual lengths fill their areas: compared whole, inline.
+    bool other_task = task_len == kTaskArea ? !same_task(md, &evt->metadata)
+                                            : std::memcmp(task_id(md), task_id(&evt->metadata), task_len) != 0;
+    bool same_op = !other_task && (op_len == kOpArea ? same_op_id(md, &evt->metadata)
+                                                     : std::memcmp(op_id(md), op_id(&evt->metadata), op_len) == 0);
     if (other_task || same_op) {
         char evt_text[VORN_MAX_METADATA_STR_LEN];
         vorn_metadata_tostr(md, md_text, sizeof(md_text));

@@ -338,6 +338,25 @@ TEST(EventSend, RefusesDuplicatesAndOtherTasks) {
         EXPECT_EQ(std::memcmp(&stranger, &before, sizeof(before)), 0);
         EXPECT_EQ(Capture::messages.size(), 1u);
         vorn_event_destroy(&evt);
+
+        // Near misses: one byte of the task id apart anywhere in it is
+        // another task; one byte of the op id apart is another op.
+        for (size_t at : {size_t{0}, size_t{8}, size_t{15}, size_t{16}, size_t{19}}) {
+            vorn_metadata_t near = md;
+            near.ids[at] ^= 0x01;
+            ASSERT_EQ(vorn_event_init(&evt, &md, nullptr), 0);
+            EXPECT_EQ(vorn_event_send(VORN_CHANNEL_EVENT, &evt, &near), -1) << "task byte " << at;
+            vorn_event_destroy(&evt);
+        }
+        for (size_t at : {size_t{0}, size_t{7}}) {
+            vorn_metadata_t sender = md;
+            ASSERT_EQ(vorn_event_init(&evt, &sender, nullptr), 0);
+            std::memcpy(sender.ids + VORN_MAX_TASK_ID_LEN, evt.metadata.ids + VORN_MAX_TASK_ID_LEN, VORN_MAX_OP_ID_LEN);
+            sender.ids[VORN_MAX_TASK_ID_LEN + at] ^= 0x01;
+            EXPECT_GT(vorn_event_send(VORN_CHANNEL_EVENT, &evt, &sender), 0) << "op byte " << at;
+            vorn_event_destroy(&evt);
+        }
+        EXPECT_EQ(Capture::messages.size(), 3u);
     });
 }
 
