@@ -23,9 +23,6 @@ constexpr size_t kMaxInt64Group = 16;
 uint8_t *task_id(vorn_metadata_t *md) {
     return md->ids;
 }
-const uint8_t *task_id(const vorn_metadata_t *md) {
-    return md->ids;
-}
 uint8_t *op_id(vorn_metadata_t *md) {
     return md->ids + kTaskArea;
 }
@@ -208,12 +205,8 @@ int vorn_event_init(vorn_event_t *evt, const vorn_metadata_t *md, const unsigned
     VORN_ASSERT(evt);
     VORN_ASSERT(md);
     evt->document = nullptr;
-    vorn_metadata_init(&evt->metadata);
-    evt->metadata.version = md->version;
-    evt->metadata.task_len = md->task_len;
-    evt->metadata.op_len = md->op_len;
-    evt->metadata.flags = md->flags;
-    std::memcpy(task_id(&evt->metadata), task_id(md), kTaskArea);
+    // The parent's record with an op id of the event's own.
+    evt->metadata = *md;
     if (new_op_id)
         std::memcpy(op_id(&evt->metadata), new_op_id, kOpArea);
     else
@@ -277,21 +270,31 @@ int vorn_event_add_info_n(vorn_event_t *evt, const char *key, size_t key_len, co
     vorn_bson_buffer *b = &evt->buffer;
     if (key_len >= static_cast<size_t>(INT32_MAX) || len >= static_cast<size_t>(INT32_MAX) - key_len - 8) return -1;
     if (!room_for(b, static_cast<int>(key_len + len + 7))) return -1;
-    *b->cur++ = VORN_BSON_STRING;
-    copy_bytes(b->cur, key, key_len);
-    b->cur[key_len] = '\0';
-    b->cur = lay_text(b->cur + key_len + 1, value, len);
+    char *at = b->cur;
+    *at++ = VORN_BSON_STRING;
+    copy_bytes(at, key, key_len);
+    at[key_len] = '\0';
+    b->cur = lay_text(at + key_len + 1, value, len);
     return 0;
+}
+
+char *vorn_event_extend(vorn_event_t *evt, size_t size) {
+    VORN_ASSERT(evt);
+    if (!has_task(&evt->metadata)) return nullptr;
+    vorn_bson_buffer *b = &evt->buffer;
+    if (size > static_cast<size_t>(INT32_MAX) || !room_for(b, static_cast<int>(size))) return nullptr;
+    char *at = b->cur;
+    b->cur += size;
+    return at;
 }
 
 int vorn_event_add_elements(vorn_event_t *evt, const void *elements, size_t size) {
     VORN_ASSERT(evt);
     VORN_ASSERT(elements || size == 0);
     if (!has_task(&evt->metadata)) return 0;
-    vorn_bson_buffer *b = &evt->buffer;
-    if (size > static_cast<size_t>(INT32_MAX) || !room_for(b, static_cast<int>(size))) return -1;
-    std::memcpy(b->cur, elements, size);
-    b->cur += size;
+    char *at = vorn_event_extend(evt, size);
+    if (!at) return -1;
+    std::memcpy(at, elements, size);
     return 0;
 }
 

@@ -134,6 +134,7 @@ TEST(Event, EventsOfAnInvalidParentAreSilentNoOps) {
     EXPECT_EQ(vorn_event_add_edge(&evt, &parent), 0);
     EXPECT_EQ(vorn_event_add_timestamp(&evt), 0);
     EXPECT_EQ(vorn_event_add_hostname(&evt), 0);
+    EXPECT_EQ(vorn_event_extend(&evt, 10), nullptr);
     EXPECT_EQ(keys(evt), kOpening);
     vorn_event_destroy(&evt);
 }
@@ -190,6 +191,10 @@ TEST(Event, LaidOutElementsMatchTheGeneralWriter) {
 
     const char pair[] = "\x12n\0\x07\0\0\0\0\0\0";  // "n": 7 as int64, the literal's NUL its last byte
     ASSERT_EQ(vorn_event_add_elements(&evt, pair, sizeof pair), 0);
+    vorn_bson_append_long(&general, "n", 7);
+    char *room = vorn_event_extend(&evt, sizeof pair);
+    ASSERT_NE(room, nullptr);
+    std::memcpy(room, pair, sizeof pair);
     vorn_bson_append_long(&general, "n", 7);
     ASSERT_EQ(vorn_event_add_edge(&evt, &parent), 0);
     vorn_bson_append_string(&general, "Edge", op_hex(parent).c_str());
