@@ -103,8 +103,11 @@ void php_vorn_event_add_memory(vorn_event_t *evt) {
     constexpr size_t peak = used_real + 8 + 1 + sizeof "Memory-Peak";
     constexpr size_t peak_real = peak + 8 + 1 + sizeof "Memory-Peak-Real";
     static_assert(peak_real + 8 == sizeof kMemoryElements, "layout of the memory elements");
-    char elements[sizeof kMemoryElements];
-    std::memcpy(elements, kMemoryElements, sizeof elements);
+    // Written straight into the document: the keys, then the values over
+    // their places.
+    char *elements = vorn_event_extend(evt, sizeof kMemoryElements);
+    if (!elements) return;
+    std::memcpy(elements, kMemoryElements, sizeof kMemoryElements);
     const int64_t figures[] = {
         static_cast<int64_t>(zend_memory_usage(0)),
         static_cast<int64_t>(zend_memory_usage(1)),
@@ -115,7 +118,6 @@ void php_vorn_event_add_memory(vorn_event_t *evt) {
     std::memcpy(elements + used_real, &figures[1], 8);
     std::memcpy(elements + peak, &figures[2], 8);
     std::memcpy(elements + peak_real, &figures[3], 8);
-    vorn_event_add_elements(evt, elements, sizeof elements);
 }
 
 int php_vorn_reporter_send(vorn_metadata_t *md, vorn_event_t *evt, int flags) {

@@ -23,9 +23,6 @@ constexpr size_t kMaxInt64Group = 16;
 uint8_t *task_id(vorn_metadata_t *md) {
     return md->ids;
 }
-const uint8_t *task_id(const vorn_metadata_t *md) {
-    return md->ids;
-}
 uint8_t *op_id(vorn_metadata_t *md) {
     return md->ids + kTaskArea;
 }
@@ -33,12 +30,51 @@ const uint8_t *op_id(const vorn_metadata_t *md) {
     return md->ids + kTaskArea;
 }
 
+// vorn_metadata_is_valid without the call: every append asks it first.
+inline bool has_task(const vorn_metadata_t *md) {
+    static_assert(kTaskArea == 20, "the task area is read as 8 + 8 + 4 bytes");
+    uint64_t first, second;
+    uint32_t last;
+    std::memcpy(&first, md->ids, 8);
+    std::memcpy(&second, md->ids + 8, 8);
+    std::memcpy(&last, md->ids + 16, 4);
+    return (first | second | last) != 0;
+}
+
+// The whole task id areas of two records compared, without the call.
+inline bool same_task(const vorn_metadata_t *a, const vorn_metadata_t *b) {
+    uint64_t a_first, a_second, b_first, b_second;
+    uint32_t a_last, b_last;
+    std::memcpy(&a_first, a->ids, 8);
+    std::memcpy(&b_first, b->ids, 8);
+    std::memcpy(&a_second, a->ids + 8, 8);
+    std::memcpy(&b_second, b->ids + 8, 8);
+    std::memcpy(&a_last, a->ids + 16, 4);
+    std::memcpy(&b_last, b->ids + 16, 4);
+    return ((a_first ^ b_first) | (a_second ^ b_second) | (a_last ^ b_last)) == 0;
+}
+
+inline bool same_op_id(const vorn_metadata_t *a, const vorn_metadata_t *b) {
+    static_assert(kOpArea == 8, "the op id area is read as one word");
+    uint64_t a_op, b_op;
+    std::memcpy(&a_op, op_id(a), 8);
+    std::memcpy(&b_op, op_id(b), 8);
+    return a_op == b_op;
+}
+
+// vorn_bson_ensure_space with its usual outcome, room to spare in an open
+// buffer, decided here; every append asks it.
+inline bool room_for(vorn_bson_buffer *b, int n) {
+    if (!b->finished && (b->cur - b->start) + static_cast<int64_t>(n) <= b->capacity) return true;
+    return vorn_bson_ensure_space(b, n) != nullptr;
+}
+
 // Appends one value unless the event is a no-op (untraced request).
 template <typename Append>
 int add_if_valid(vorn_event_t *evt, const char *key, Append append) {
     VORN_ASSERT(evt);
     VORN_ASSERT(key);
-    if (!vorn_metadata_is_valid(&evt->metadata)) return 0;
+    if (!has_task(&evt->metadata)) return 0;
     return append(&evt->buffer) ? 0 : -1;
 }
 
@@ -67,7 +103,7 @@ constexpr char kTimestampKey[] =
 
 bool start_document(vorn_bson_buffer *b, const vorn_metadata_t *md) {
     const size_t room = sizeof kVersionElement + sizeof kXTraceKey + 4 + VORN_MAX_METADATA_STR_LEN;
-    if (!vorn_bson_ensure_space(b, static_cast<int>(room))) return false;
+    if (!room_for(b, static_cast<int>(room))) return false;
     char *at = b->cur;
     std::memcpy(at, kVersionElement, sizeof kVersionElement);
     at += sizeof kVersionElement;
@@ -81,12 +117,39 @@ bool start_document(vorn_bson_buffer *b, const vorn_metadata_t *md) {
     return true;
 }
 
+// n bytes, sizeof(Word) <= n <= 2 * sizeof(Word): the first and the last
+// word, overlapping in the middle.
+template <typename Word>
+inline void copy_ends(char *to, const char *from, size_t n) {
+    Word head, tail;
+    std::memcpy(&head, from, sizeof head);
+    std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+    std::memcpy(to, &head, sizeof head);
+    std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+}
+
+// Keys and most values are a few bytes: copied inline instead of by a call
+// into the library's general copy.
+inline void copy_bytes(char *to, const char *from, size_t n) {
+    if (n > 16) {
+        std::memcpy(to, from, n);
+    } else if (n >= 8) {
+        copy_ends<uint64_t>(to, from, n);
+    } else if (n >= 4) {
+        copy_ends<uint32_t>(to, from, n);
+    } else if (n > 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
 // The value of a string element at `at`: its size with the NUL, the text, NUL.
 char *lay_text(char *at, const char *text, size_t len) {
     const int32_t size = static_cast<int32_t>(len + 1);
     std::memcpy(at, &size, 4);
     at += 4;
-    std::memcpy(at, text, len);
+    copy_bytes(at, text, len);
     at[len] = '\0';
     return at + len + 1;
 }
@@ -111,18 +174,39 @@ struct HostnameElement {
     }
 };
 
+const HostnameElement &hostname_element() {
+    static const HostnameElement element;
+    return element;
+}
+
+constexpr size_t kTimeElementsSize = sizeof kTidKey + sizeof kTimestampKey + 2 * sizeof(int64_t);
+
+// "TID" and "Timestamp_u" at `at`, where the caller secured kTimeElementsSize
+// bytes. Returns their end.
+char *lay_time_elements(char *at) {
+    // The thread id is stored as its 32-bit value widened, as before.
+    const int64_t tid = static_cast<int32_t>(vorn_kernel_thread_id());
+    struct timeval tv;
+    vorn_gettimeofday(&tv);
+    const int64_t micros = static_cast<int64_t>(tv.tv_sec) * 1000000 + static_cast<int64_t>(tv.tv_usec);
+    std::memcpy(at, kTidKey, sizeof kTidKey);
+    at += sizeof kTidKey;
+    std::memcpy(at, &tid, sizeof tid);
+    at += sizeof tid;
+    std::memcpy(at, kTimestampKey, sizeof kTimestampKey);
+    at += sizeof kTimestampKey;
+    std::memcpy(at, &micros, sizeof micros);
+    return at + sizeof micros;
+}
+
 }  // namespace
 
 int vorn_event_init(vorn_event_t *evt, const vorn_metadata_t *md, const unsigned char *new_op_id) {
     VORN_ASSERT(evt);
     VORN_ASSERT(md);
     evt->document = nullptr;
-    vorn_metadata_init(&evt->metadata);
-    evt->metadata.version = md->version;
-    evt->metadata.task_len = md->task_len;
-    evt->metadata.op_len = md->op_len;
-    evt->metadata.flags = md->flags;
-    std::memcpy(task_id(&evt->metadata), task_id(md), kTaskArea);
+    // The parent's record with an op id of the event's own.
+    evt->metadata = *md;
     if (new_op_id)
         std::memcpy(op_id(&evt->metadata), new_op_id, kOpArea);
     else
@@ -163,7 +247,7 @@ const char *vorn_event_xtrace(const vorn_event_t *evt, size_t *len) {
     *len = 0;
     // Laid out by start_document after the document's own size.
     const char *start = evt->buffer.start;
-    if (!start || !vorn_metadata_is_valid(&evt->metadata)) return nullptr;
+    if (!start || !has_task(&evt->metadata)) return nullptr;
     const char *size_at = start + 4 + sizeof kVersionElement + sizeof kXTraceKey;
     int32_t size;
     std::memcpy(&size, size_at, 4);
@@ -182,25 +266,35 @@ int vorn_event_add_info_n(vorn_event_t *evt, const char *key, size_t key_len, co
     if (!value) return 0;
     VORN_ASSERT(evt);
     VORN_ASSERT(key);
-    if (!vorn_metadata_is_valid(&evt->metadata)) return 0;
+    if (!has_task(&evt->metadata)) return 0;
     vorn_bson_buffer *b = &evt->buffer;
     if (key_len >= static_cast<size_t>(INT32_MAX) || len >= static_cast<size_t>(INT32_MAX) - key_len - 8) return -1;
-    if (!vorn_bson_ensure_space(b, static_cast<int>(key_len + len + 7))) return -1;
-    *b->cur++ = VORN_BSON_STRING;
-    std::memcpy(b->cur, key, key_len);
-    b->cur[key_len] = '\0';
-    b->cur = lay_text(b->cur + key_len + 1, value, len);
+    if (!room_for(b, static_cast<int>(key_len + len + 7))) return -1;
+    char *at = b->cur;
+    *at++ = VORN_BSON_STRING;
+    copy_bytes(at, key, key_len);
+    at[key_len] = '\0';
+    b->cur = lay_text(at + key_len + 1, value, len);
     return 0;
+}
+
+char *vorn_event_extend(vorn_event_t *evt, size_t size) {
+    VORN_ASSERT(evt);
+    if (!has_task(&evt->metadata)) return nullptr;
+    vorn_bson_buffer *b = &evt->buffer;
+    if (size > static_cast<size_t>(INT32_MAX) || !room_for(b, static_cast<int>(size))) return nullptr;
+    char *at = b->cur;
+    b->cur += size;
+    return at;
 }
 
 int vorn_event_add_elements(vorn_event_t *evt, const void *elements, size_t size) {
     VORN_ASSERT(evt);
     VORN_ASSERT(elements || size == 0);
-    if (!vorn_metadata_is_valid(&evt->metadata)) return 0;
-    vorn_bson_buffer *b = &evt->buffer;
-    if (size > static_cast<size_t>(INT32_MAX) || !vorn_bson_ensure_space(b, static_cast<int>(size))) return -1;
-    std::memcpy(b->cur, elements, size);
-    b->cur += size;
+    if (!has_task(&evt->metadata)) return 0;
+    char *at = vorn_event_extend(evt, size);
+    if (!at) return -1;
+    std::memcpy(at, elements, size);
     return 0;
 }
 
@@ -223,12 +317,11 @@ int vorn_event_add_info_bool(vorn_event_t *evt, const char *key, int value) {
 int vorn_event_add_info_int64(vorn_event_t *evt, const char *key, int64_t value) {
     VORN_ASSERT(evt);
     VORN_ASSERT(key);
-    if (!vorn_metadata_is_valid(&evt->metadata)) return 0;
+    if (!has_task(&evt->metadata)) return 0;
     // One reservation and stores of known length (every event has several).
     const size_t key_size = std::strlen(key) + 1;
     vorn_bson_buffer *b = &evt->buffer;
-    if (key_size >= static_cast<size_t>(INT32_MAX) - 9 ||
-        !vorn_bson_ensure_space(b, static_cast<int>(1 + key_size + sizeof value)))
+    if (key_size >= static_cast<size_t>(INT32_MAX) - 9 || !room_for(b, static_cast<int>(1 + key_size + sizeof value)))
         return -1;
     *b->cur++ = VORN_BSON_LONG;
     std::memcpy(b->cur, key, key_size);
@@ -240,7 +333,7 @@ int vorn_event_add_info_int64(vorn_event_t *evt, const char *key, int64_t value)
 int vorn_event_add_info_int64s(vorn_event_t *evt, const vorn_event_int64_t *fields, size_t count) {
     VORN_ASSERT(evt);
     VORN_ASSERT(fields || count == 0);
-    if (!vorn_metadata_is_valid(&evt->metadata)) return 0;
+    if (!has_task(&evt->metadata)) return 0;
     // Measured once, written under one reservation: a group of numbers (the
     // memory figures of every PHP event) costs little more than one.
     size_t key_sizes[kMaxInt64Group];
@@ -252,7 +345,7 @@ int vorn_event_add_info_int64s(vorn_event_t *evt, const vorn_event_int64_t *fiel
         total += 1 + key_sizes[i] + sizeof(int64_t);
     }
     vorn_bson_buffer *b = &evt->buffer;
-    if (total > static_cast<size_t>(INT32_MAX) || !vorn_bson_ensure_space(b, static_cast<int>(total))) return -1;
+    if (total > static_cast<size_t>(INT32_MAX) || !room_for(b, static_cast<int>(total))) return -1;
     char *at = b->cur;
     for (size_t i = 0; i < count; i++) {
         *at++ = VORN_BSON_LONG;
@@ -273,19 +366,25 @@ int vorn_event_add_edge(vorn_event_t *evt, const vorn_metadata_t *md) {
     VORN_ASSERT(evt);
     VORN_ASSERT(md);
     const vorn_metadata_t *evt_md = &evt->metadata;
-    if (!vorn_metadata_is_valid(evt_md)) {
+    if (!has_task(evt_md)) {
         VORN_LOG(VORN_MODULE_LIB, VORN_DEBUG_HIGH, "Attempt to add an edge with invalid metadata - ignored");
         return 0;
     }
-    if (std::memcmp(task_id(evt_md), task_id(md), kTaskArea) != 0) return -1;
-    // Laid out as vorn_bson_append_string would, under one reservation.
-    char buf[64];
-    VORN_ASSERT(2 * evt_md->op_len < sizeof(buf));
+    if (!same_task(evt_md, md)) return -1;
+    // Laid out as vorn_bson_append_string would, the digits written in place.
+    VORN_ASSERT(evt_md->op_len <= kOpArea);
     const size_t digits = 2 * evt_md->op_len;
-    vorn_btoh(op_id(md), buf, evt_md->op_len);
     vorn_bson_buffer *b = &evt->buffer;
-    if (!vorn_bson_ensure_space(b, static_cast<int>(sizeof kEdgeKey + 4 + digits + 1))) return -1;
-    b->cur = lay_string(b->cur, kEdgeKey, sizeof kEdgeKey, buf, digits);
+    if (!room_for(b, static_cast<int>(sizeof kEdgeKey + 4 + digits + 1))) return -1;
+    char *at = b->cur;
+    std::memcpy(at, kEdgeKey, sizeof kEdgeKey);
+    at += sizeof kEdgeKey;
+    const int32_t size = static_cast<int32_t>(digits + 1);
+    std::memcpy(at, &size, 4);
+    at += 4;
+    vorn_btoh(op_id(md), at, evt_md->op_len);
+    at[digits] = '\0';
+    b->cur = at + digits + 1;
     return 0;
 }
 
@@ -301,33 +400,19 @@ int vorn_event_add_edge_fromstr(vorn_event_t *evt, const char *text, size_t len)
 
 int vorn_event_add_timestamp(vorn_event_t *evt) {
     VORN_ASSERT(evt);
-    if (!vorn_metadata_is_valid(&evt->metadata)) return 0;
+    if (!has_task(&evt->metadata)) return 0;
     vorn_bson_buffer *b = &evt->buffer;
-    if (!vorn_bson_ensure_space(b, static_cast<int>(sizeof kTidKey + sizeof kTimestampKey + 2 * sizeof(int64_t))))
-        return -1;
-    // The thread id is stored as its 32-bit value widened, as before.
-    const int64_t tid = static_cast<int32_t>(vorn_kernel_thread_id());
-    struct timeval tv;
-    vorn_gettimeofday(&tv);
-    const int64_t micros = static_cast<int64_t>(tv.tv_sec) * 1000000 + static_cast<int64_t>(tv.tv_usec);
-    char *at = b->cur;
-    std::memcpy(at, kTidKey, sizeof kTidKey);
-    at += sizeof kTidKey;
-    std::memcpy(at, &tid, sizeof tid);
-    at += sizeof tid;
-    std::memcpy(at, kTimestampKey, sizeof kTimestampKey);
-    at += sizeof kTimestampKey;
-    std::memcpy(at, &micros, sizeof micros);
-    b->cur = at + sizeof micros;
+    if (!room_for(b, static_cast<int>(kTimeElementsSize))) return -1;
+    b->cur = lay_time_elements(b->cur);
     return 0;
 }
 
 int vorn_event_add_hostname(vorn_event_t *evt) {
     VORN_ASSERT(evt);
-    if (!vorn_metadata_is_valid(&evt->metadata)) return 0;
-    static const HostnameElement element;
+    if (!has_task(&evt->metadata)) return 0;
+    const HostnameElement &element = hostname_element();
     vorn_bson_buffer *b = &evt->buffer;
-    if (!vorn_bson_ensure_space(b, static_cast<int>(element.size))) return -1;
+    if (!room_for(b, static_cast<int>(element.size))) return -1;
     std::memcpy(b->cur, element.bytes, element.size);
     b->cur += element.size;
     return 0;
@@ -342,15 +427,18 @@ int vorn_event_send(int channel, vorn_event_t *evt, vorn_metadata_t *md) {
         return VORN_SEND_MISSING_PARAMS;
     }
     char md_text[VORN_MAX_METADATA_STR_LEN];
-    if (!vorn_metadata_is_valid(md)) {
+    if (!has_task(md)) {
         vorn_metadata_tostr(md, md_text, sizeof(md_text));
         VORN_LOG(VORN_MODULE_LIB, VORN_DEBUG_HIGH, "Send aborted - invalid metadata \"%s\"", md_text);
         return 0;
     }
     size_t task_len = md->task_len < kTaskArea ? md->task_len : kTaskArea;
     size_t op_len = md->op_len < kOpArea ? md->op_len : kOpArea;
-    bool other_task = std::memcmp(task_id(md), task_id(&evt->metadata), task_len) != 0;
-    bool same_op = !other_task && std::memcmp(op_id(md), op_id(&evt->metadata), op_len) == 0;
+    // Ids of the usual lengths fill their areas: compared whole, inline.
+    bool other_task = task_len == kTaskArea ? !same_task(md, &evt->metadata)
+                                            : std::memcmp(task_id(md), task_id(&evt->metadata), task_len) != 0;
+    bool same_op = !other_task && (op_len == kOpArea ? same_op_id(md, &evt->metadata)
+                                                     : std::memcmp(op_id(md), op_id(&evt->metadata), op_len) == 0);
     if (other_task || same_op) {
         char evt_text[VORN_MAX_METADATA_STR_LEN];
         vorn_metadata_tostr(md, md_text, sizeof(md_text));
@@ -366,28 +454,30 @@ int vorn_event_send(int channel, vorn_event_t *evt, vorn_metadata_t *md) {
         return -1;
     }
 
-    int rc = vorn_event_add_timestamp(evt);
-    if (rc < 0) {
-        VORN_LOG_ONCE(VORN_MODULE_LIB, VORN_DEBUG_ERROR, "Send aborted - failed to add timestamp (rc=%d)", rc);
-        return rc;
+    // The thread id, the time and the host end every event: laid out with
+    // the document's closing byte under one reservation, so that finishing
+    // below cannot fail.
+    const HostnameElement &hostname = hostname_element();
+    vorn_bson_buffer *b = &evt->buffer;
+    if (!room_for(b, static_cast<int>(kTimeElementsSize + hostname.size + 1))) {
+        VORN_LOG_ONCE(VORN_MODULE_LIB, VORN_DEBUG_ERROR, "Send aborted - failed to add timestamp and hostname");
+        return -1;
     }
-    rc = vorn_event_add_hostname(evt);
-    if (rc < 0) {
-        VORN_LOG_ONCE(VORN_MODULE_LIB, VORN_DEBUG_ERROR, "Send aborted - failed to add hostname (rc=%d)", rc);
-        return rc;
-    }
+    char *at = lay_time_elements(b->cur);
+    std::memcpy(at, hostname.bytes, hostname.size);
+    b->cur = at + hostname.size;
 
     // The sender's metadata names this event from now on, so the next event
     // gets an edge to it even if delivery below fails.
     std::memcpy(op_id(md), op_id(&evt->metadata), kOpArea);
 
-    char *document = vorn_bson_buffer_finish(&evt->buffer);
+    char *document = vorn_bson_buffer_finish(b);
     if (!document) return -1;
     // The document's memory goes to the reporter as it is (a queue keeps it
     // instead of a copy); the finished, emptied buffer refuses appends.
     evt->buffer.start = nullptr;
     evt->buffer.cur = nullptr;
-    rc = vorn_raw_send_owned(channel, document, static_cast<size_t>(vorn_bson_size_from_buffer(document)));
+    int rc = vorn_raw_send_owned(channel, document, static_cast<size_t>(vorn_bson_size_from_buffer(document)));
     if (rc < 0) VORN_LOG_ONCE(VORN_MODULE_LIB, VORN_DEBUG_ERROR, "Send failed - reporter returned %d", rc);
     return rc;
 }

@@ -31,6 +31,13 @@ struct HexPairs {
 constexpr HexPairs hex_pairs;
 
 #if defined(__SSE2__)
+// '0' + n for nibbles 0 to 9, 'A' + n - 10 for 10 to 15, byte by byte.
+inline __m128i hex_digits_of(__m128i nibbles) {
+    // '0' + n, and the 7 characters between '9' and 'A' for 10 to 15.
+    __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8(7));
+    return _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
+}
+
 // Sixteen digits of eight bytes in a few vector steps: every untraced request
 // writes an X-Trace text, a traced one several. The block is loaded before
 // anything is stored, so `dst` may start at `src`.
@@ -39,11 +46,17 @@ void hex_of_eight(const unsigned char *src, char *dst) {
     __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src));
     __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), low_bits);
     __m128i low = _mm_and_si128(bytes, low_bits);
-    __m128i nibbles = _mm_unpacklo_epi8(high, low);
-    // '0' + n, and the 7 characters between '9' and 'A' for 10 to 15.
-    __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8(7));
-    __m128i digits = _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), digits);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), hex_digits_of(_mm_unpacklo_epi8(high, low)));
+}
+
+// Thirty-two digits of sixteen bytes, the same way.
+inline void hex_of_sixteen(const unsigned char *src, char *dst) {
+    const __m128i low_bits = _mm_set1_epi8(0x0F);
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+    __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), low_bits);
+    __m128i low = _mm_and_si128(bytes, low_bits);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), hex_digits_of(_mm_unpacklo_epi8(high, low)));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 16), hex_digits_of(_mm_unpackhi_epi8(high, low)));
 }
 #endif
 
@@ -133,6 +146,23 @@ int vorn_metadata_tostr(const vorn_metadata_t *md, char *buf, size_t len) {
     VORN_ASSERT(2*(unsigned)result < len);
     // clang-format on
 
+#if defined(__SSE2__)
+    if (md->task_len == VORN_MAX_TASK_ID_LEN && md->op_len == VORN_MAX_OP_ID_LEN) {
+        // The usual record, every event's: its 30 packed bytes widened in
+        // two blocks of sixteen, with copies of known length around them.
+        unsigned char packed[32] = {};
+        packed[0] = pack_header(md);
+        std::memcpy(packed + 1, md->ids, VORN_MAX_TASK_ID_LEN);
+        std::memcpy(packed + 1 + VORN_MAX_TASK_ID_LEN, md->ids + VORN_MAX_TASK_ID_LEN, VORN_MAX_OP_ID_LEN);
+        packed[1 + VORN_MAX_TASK_ID_LEN + VORN_MAX_OP_ID_LEN] = md->flags;
+        char digits[2 * sizeof packed];
+        hex_of_sixteen(packed, digits);
+        hex_of_sixteen(packed + 16, digits + 32);
+        std::memcpy(buf, digits, 2 * VORN_MAX_METADATA_PACK_LEN);
+        buf[2 * result] = '\0';
+        return 0;
+    }
+#endif
     // Pack at the front of buf, then widen to hex in place.
     uint8_t *packed = reinterpret_cast<uint8_t *>(buf);
     packed[0] = pack_header(md);

@@ -40,6 +40,10 @@ int vorn_event_add_info(vorn_event_t *evt, const char *key, const char *value);
 /* vorn_event_add_info with the key's and the value's lengths given (neither
  * counting a NUL; the value must not contain one). */
 int vorn_event_add_info_n(vorn_event_t *evt, const char *key, size_t key_len, const char *value, size_t len);
+/* Room for `size` more bytes at the end of the document, which the caller
+ * fills at once with complete BSON elements: where they go, or NULL when the
+ * event's metadata is invalid or the room cannot be had. */
+char *vorn_event_extend(vorn_event_t *evt, size_t size);
 /* Appends `size` bytes of complete BSON elements laid out by the caller. */
 int vorn_event_add_elements(vorn_event_t *evt, const void *elements, size_t size);
 int vorn_event_add_info_binary(vorn_event_t *evt, const char *key, const char *value, size_t len);

@@ -134,6 +134,7 @@ TEST(Event, EventsOfAnInvalidParentAreSilentNoOps) {
     EXPECT_EQ(vorn_event_add_edge(&evt, &parent), 0);
     EXPECT_EQ(vorn_event_add_timestamp(&evt), 0);
     EXPECT_EQ(vorn_event_add_hostname(&evt), 0);
+    EXPECT_EQ(vorn_event_extend(&evt, 10), nullptr);
     EXPECT_EQ(keys(evt), kOpening);
     vorn_event_destroy(&evt);
 }
@@ -174,6 +175,15 @@ TEST(Event, LaidOutElementsMatchTheGeneralWriter) {
         ASSERT_EQ(vorn_event_add_info_n(&evt, "Layer", 5, value.c_str(), value.size()), 0);
         vorn_bson_append_string(&general, "Layer", value.c_str());
     }
+    // Keys and values of every short length, each byte its own, so that a
+    // copy that drops or repeats one shows.
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghij";
+    for (size_t n = 0; n <= 20; n++) {
+        const std::string key = "k" + alphabet.substr(alphabet.size() - n);
+        const std::string value = alphabet.substr(0, n);
+        ASSERT_EQ(vorn_event_add_info_n(&evt, key.c_str(), key.size(), value.c_str(), value.size()), 0);
+        vorn_bson_append_string(&general, key.c_str(), value.c_str());
+    }
     const std::string long_key(300, 'k');
     ASSERT_EQ(vorn_event_add_info_n(&evt, long_key.c_str(), long_key.size(), "v", 1), 0);
     vorn_bson_append_string(&general, long_key.c_str(), "v");
@@ -181,6 +191,10 @@ TEST(Event, LaidOutElementsMatchTheGeneralWriter) {
 
     const char pair[] = "\x12n\0\x07\0\0\0\0\0\0";  // "n": 7 as int64, the literal's NUL its last byte
     ASSERT_EQ(vorn_event_add_elements(&evt, pair, sizeof pair), 0);
+    vorn_bson_append_long(&general, "n", 7);
+    char *room = vorn_event_extend(&evt, sizeof pair);
+    ASSERT_NE(room, nullptr);
+    std::memcpy(room, pair, sizeof pair);
     vorn_bson_append_long(&general, "n", 7);
     ASSERT_EQ(vorn_event_add_edge(&evt, &parent), 0);
     vorn_bson_append_string(&general, "Edge", op_hex(parent).c_str());
@@ -239,7 +253,7 @@ TEST(EventDeathTest, EdgeOfAnOverlongOpIdStopsTheProcess) {
     vorn_event_t evt;
     ASSERT_EQ(vorn_event_init(&evt, &parent, nullptr), 0);
     evt.metadata.op_len = 32;
-    EXPECT_DEATH(vorn_event_add_edge(&evt, &parent), "2 \\* evt_md->op_len < sizeof\\(buf\\)");
+    EXPECT_DEATH(vorn_event_add_edge(&evt, &parent), "evt_md->op_len <= kOpArea");
     vorn_event_destroy(&evt);
 }
 
@@ -329,6 +343,25 @@ TEST(EventSend, RefusesDuplicatesAndOtherTasks) {
         EXPECT_EQ(std::memcmp(&stranger, &before, sizeof(before)), 0);
         EXPECT_EQ(Capture::messages.size(), 1u);
         vorn_event_destroy(&evt);
+
+        // Near misses: one byte of the task id apart anywhere in it is
+        // another task; one byte of the op id apart is another op.
+        for (size_t at : {size_t{0}, size_t{8}, size_t{15}, size_t{16}, size_t{19}}) {
+            vorn_metadata_t near = md;
+            near.ids[at] ^= 0x01;
+            ASSERT_EQ(vorn_event_init(&evt, &md, nullptr), 0);
+            EXPECT_EQ(vorn_event_send(VORN_CHANNEL_EVENT, &evt, &near), -1) << "task byte " << at;
+            vorn_event_destroy(&evt);
+        }
+        for (size_t at : {size_t{0}, size_t{7}}) {
+            vorn_metadata_t sender = md;
+            ASSERT_EQ(vorn_event_init(&evt, &sender, nullptr), 0);
+            std::memcpy(sender.ids + VORN_MAX_TASK_ID_LEN, evt.metadata.ids + VORN_MAX_TASK_ID_LEN, VORN_MAX_OP_ID_LEN);
+            sender.ids[VORN_MAX_TASK_ID_LEN + at] ^= 0x01;
+            EXPECT_GT(vorn_event_send(VORN_CHANNEL_EVENT, &evt, &sender), 0) << "op byte " << at;
+            vorn_event_destroy(&evt);
+        }
+        EXPECT_EQ(Capture::messages.size(), 3u);
     });
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -204,6 +205,63 @@ TEST(Metadata, TostrBufferSizes) {
     std::unique_ptr<char[]> exact_short(new char[21]);
     ASSERT_EQ(0, vorn_metadata_tostr(&md, exact_short.get(), 21));
     EXPECT_EQ(short_text, std::string(exact_short.get()));
+}
+
+// The packed form's digits, worked out here from the fields alone.
+std::string expected_text(const vorn_metadata_t &md) {
+    unsigned task_code = md.task_len == 20 ? 3 : md.task_len / 4 - 1;
+    std::vector<uint8_t> packed = {static_cast<uint8_t>((md.version << 4) | task_code | ((md.op_len / 4 - 1) << 3))};
+    packed.insert(packed.end(), md.ids, md.ids + md.task_len);
+    packed.insert(packed.end(), md.ids + VORN_MAX_TASK_ID_LEN, md.ids + VORN_MAX_TASK_ID_LEN + md.op_len);
+    packed.push_back(md.flags);
+    std::string text;
+    char digits[3];
+    for (uint8_t byte : packed) {
+        std::snprintf(digits, sizeof digits, "%02X", byte);
+        text += digits;
+    }
+    return text;
+}
+
+// Texts of records of the usual and the shorter lengths, one after another,
+// against the digits worked out above: each is its own record's (the same id
+// area read at another task length, another task, other op ids or flags),
+// and each stays within its exact buffer.
+TEST(Metadata, TextOfEachRecordOfEveryLength) {
+    vorn_metadata_t full = patterned();
+    vorn_metadata_t other_task = full;
+    other_task.ids[7] ^= 0xFF;
+    vorn_metadata_t other_op = full;
+    other_op.ids[VORN_MAX_TASK_ID_LEN + 3] ^= 0x0F;
+    other_op.flags = 0x01;
+    vorn_metadata_t beyond_short_task = full;
+    beyond_short_task.ids[15] ^= 0xFF;  // outside a 12-byte task id, inside the area
+    struct Case {
+        const vorn_metadata_t *record;
+        size_t task_len;
+        size_t op_len;
+    };
+    const Case cases[] = {
+        {&full, 4, 4},
+        {&full, 20, 8},
+        {&full, 20, 8},
+        {&full, 12, 8},
+        {&beyond_short_task, 12, 8},
+        {&other_task, 20, 8},
+        {&full, 20, 4},
+        {&other_op, 20, 8},
+        {&beyond_short_task, 20, 8},
+        {&full, 8, 8},
+        {&other_task, 20, 8},
+    };
+    for (const Case &c : cases) {
+        vorn_metadata_t md = *c.record;
+        ASSERT_EQ(0, vorn_metadata_set_lengths(&md, c.task_len, c.op_len));
+        const std::string want = expected_text(md);
+        std::unique_ptr<char[]> exact(new char[want.size() + 1]);
+        ASSERT_EQ(0, vorn_metadata_tostr(&md, exact.get(), want.size() + 1));
+        EXPECT_EQ(want, std::string(exact.get())) << c.task_len << "/" << c.op_len;
+    }
 }
 
 TEST(Metadata, TostrRefusesLengthsNoHeaderCanCarry) {
