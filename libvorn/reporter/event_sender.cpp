@@ -37,26 +37,27 @@ bool is_unresolvable(const std::string &host) {
 }
 
 // Marks a connection's connect as under way for flush(), and records in the
-// factory whether the collector answered it.
+// factory, once there is one, whether the collector answered it.
 class ConnectAttempt {
   public:
-    ConnectAttempt(vorn_ssl_reporter::Connection &c, VornSSLSocketFactory &factory) : c_(c), factory_(factory) {
+    explicit ConnectAttempt(vorn_ssl_reporter::Connection &c) : c_(c) {
         c_.cut->clearHeard();
         c_.connecting_since =
             std::chrono::duration_cast<std::chrono::nanoseconds>(vorn_ssl_reporter::Clock::now().time_since_epoch())
                 .count();
     }
     ~ConnectAttempt() {
-        factory_.lastConnectFailed(!answered_);
+        if (factory_) factory_->lastConnectFailed(!answered_);
         c_.connecting_since = 0;
     }
     ConnectAttempt(const ConnectAttempt &) = delete;
     ConnectAttempt &operator=(const ConnectAttempt &) = delete;
+    void through(VornSSLSocketFactory *factory) { factory_ = factory; }
     void answered() { answered_ = true; }
 
   private:
     vorn_ssl_reporter::Connection &c_;
-    VornSSLSocketFactory &factory_;
+    VornSSLSocketFactory *factory_ = nullptr;
     bool answered_ = false;
 };
 
@@ -68,7 +69,8 @@ class ConnectAttempt {
 bool vorn_ssl_reporter::connectStalled(const Connection &c) const {
     const int64_t since = c.connecting_since.load();
     if (since == 0) return false;
-    if (factory_ && factory_->lastConnectFailed()) return true;
+    const VornSSLSocketFactory *factory = tls_ ? tls_->peek() : nullptr;
+    if (factory && factory->lastConnectFailed()) return true;
     // A handshake the collector is answering is slow, not stalled.
     if (c.cut->heard()) return false;
     const auto began = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(since)));
@@ -80,7 +82,7 @@ void vorn_ssl_reporter::setLink(Connection &c, Link link) {
 }
 
 int vorn_ssl_reporter::connect(Connection &c) {
-    if (!factory_ || c.cut->isCut()) return -1;
+    if (!tls_ || c.cut->isCut()) return -1;
     if (c.connection_lost) {
         VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "connect: Lost connection -- attempting reconnect...");
         c.connection_lost = false;
@@ -88,27 +90,39 @@ int vorn_ssl_reporter::connect(Connection &c) {
         VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "connect: Attempting to connect...");
     }
 
+    // The last connection's stack (its zlib state above all) goes now, not
+    // when a later attempt opens.
+    c.client.reset();
+    c.transport.reset();
     std::shared_ptr<apache::thrift::transport::TSSLSocket> socket;
-    ConnectAttempt attempt(c, *factory_);
+    ConnectAttempt attempt(c);
     try {
-        // Name resolution and the handshake happen in open(), which holds
-        // the fork guard around them.
-        {
-            std::lock_guard<std::mutex> lock(socket_params_mutex_);
-            if (is_unresolvable(host_))
-                throw TTransportException(TTransportException::NOT_OPEN,
-                                          "host '" + host_ + "' is in a reserved domain and cannot be reached");
-            socket = factory_->createSocket(host_, port_);
-        }
+        std::string host;
+        int port;
+        getSocketParams(host, port);
+        // Known before the TLS set-up is needed: a CLI run against such a
+        // host does not wait for that set-up to learn it.
+        if (is_unresolvable(host))
+            throw TTransportException(TTransportException::NOT_OPEN,
+                                      "host '" + host + "' is in a reserved domain and cannot be reached");
+        std::shared_ptr<VornSSLSocketFactory> factory = tls_->wait();
+        if (!factory) throw TTransportException(TTransportException::NOT_OPEN, "the TLS set-up failed");
+        attempt.through(factory.get());
+        socket = factory->createSocket(host, port);
         if (auto ours = std::dynamic_pointer_cast<VornSSLSocket>(socket)) ours->cutBy(c.cut);
         socket->setRecvTimeout(timing_.recv_timeout_ms);
         socket->setSendTimeout(timing_.send_timeout_ms);
         socket->setConnTimeout(timing_.conn_timeout_ms);
+        // Name resolution and the handshake happen in open(), which holds
+        // the fork guard around them.
+        socket->open();
+        // Only a connection that opened gets the compressor: its zlib state
+        // is a few hundred kilobytes to set up, which a worker whose
+        // collector refuses it would pay again at every attempt.
         auto transport = std::make_shared<VornDeflateTransport>(socket);
         auto protocol = std::make_shared<apache::thrift::protocol::TBinaryProtocol>(transport);
         c.transport = transport;
         c.client = std::make_shared<wire::CollectorClient>(protocol);
-        c.transport->open();
     } catch (const TTransportException &e) {
         VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "connect: Vorn SSL Reporter failed to connect: %s",
                  e.what());

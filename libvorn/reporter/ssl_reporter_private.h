@@ -232,7 +232,7 @@ class vorn_ssl_reporter {
     // `this` and the destructor joins them.
     vorn_ssl_reporter(const std::string &service_key, const std::string &hostname_alias, int max_transactions,
                       int flush_max_wait_time, int events_flush_interval, int events_flush_batchsize,
-                      int ec2_metadata_timeout, int bufsize, std::shared_ptr<VornSSLSocketFactory> factory = nullptr,
+                      int ec2_metadata_timeout, int bufsize, std::shared_ptr<VornTlsSetup> tls = nullptr,
                       bool start_senders = true);
     // The library's form: each sender thread holds a reference, so that
     // stop() may leave a thread that does not end in time (blocked in a name
@@ -242,7 +242,7 @@ class vorn_ssl_reporter {
                                                      int max_transactions, int flush_max_wait_time,
                                                      int events_flush_interval, int events_flush_batchsize,
                                                      int ec2_metadata_timeout, int bufsize,
-                                                     std::shared_ptr<VornSSLSocketFactory> factory);
+                                                     std::shared_ptr<VornTlsSetup> tls);
     // Stops and joins the senders; what is still queued is discarded.
     ~vorn_ssl_reporter();
     vorn_ssl_reporter(const vorn_ssl_reporter &) = delete;
@@ -311,6 +311,11 @@ class vorn_ssl_reporter {
     // (a CLI script's start). Once the collector's address is set.
     void startNow();
     int getHistogramPrecision() const { return metrics_.getHistogramPrecision(); }
+    // Stopping thread: waits for the TLS set-up's thread to end, a matter of
+    // CPU (milliseconds), never of the network.
+    void waitTlsSetup() {
+        if (tls_) tls_->wait();
+    }
 
     // --- Current settings, as the collector last adjusted them ---
     int getMetricsFlushInterval() const { return metrics_flush_interval_.load(); }
@@ -432,7 +437,8 @@ class vorn_ssl_reporter {
     bool linkUsable(const Connection &c) const { return c.link.load() != kLinkDown && !connectStalled(c); }
 
     const VornSslTiming timing_;
-    std::shared_ptr<VornSSLSocketFactory> factory_;
+    // The senders wait for its end at their first connect.
+    std::shared_ptr<VornTlsSetup> tls_;
 
     // Queues: any thread pushes; the event sender drains Events and
     // Profiling. Status is drained by the metric sender once it exists.

@@ -5,6 +5,7 @@
 #define VORN_REPORTER_SSL_SOCKET_PRIVATE_H
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -192,6 +193,23 @@ enum {
 // 220 KB.
 constexpr size_t kVornTrustedFileMaxSize = 4 * 1024 * 1024;
 
+// What the factory is to trust, as chosen from the configuration before the
+// TLS library is touched.
+struct VornTrustChoice {
+    VornTrustSource source = VornTrustSource::None;
+    std::string configured;  // the trusted path as configured, for messages
+    std::string file;        // TrustedFile: the file with every link resolved
+};
+
+// The cheap half of vorn_ssl_factory_setup, on the calling thread: which
+// certificates to trust, warning about an unsafe file. A safe file with no
+// certificate block at all fails here with VORN_SSL_SETUP_TRUSTED_FILE_FAILED;
+// a block OpenSSL cannot parse fails only in vorn_ssl_factory_build.
+int vorn_ssl_trust_choose(const std::string &trusted_path, VornTrustChoice &choice);
+// The costly half: the TLS library's first use, the context and its trusted
+// store (milliseconds of CPU). On failure `factory` is left empty.
+int vorn_ssl_factory_build(const VornTrustChoice &choice, std::shared_ptr<VornSSLSocketFactory> &factory);
+
 // Builds the collector's socket factory: TLS 1.2 client, server
 // authentication required, trusting the certificates of `trusted_path` when
 // that file is safe to trust (vorn_safe_file_open_read: a regular file that
@@ -202,12 +220,46 @@ constexpr size_t kVornTrustedFileMaxSize = 4 * 1024 * 1024;
 int vorn_ssl_factory_setup(const std::string &trusted_path, std::shared_ptr<VornSSLSocketFactory> &factory,
                            VornTrustSource *source = nullptr);
 
-// As vorn_ssl_factory_setup, except in a forked child whose parent set up a
-// factory for the same `trusted_path` here: the child takes that factory over
-// (its TLS context with the trust already loaded, and the kept session)
-// instead of building its own. A context is usable after fork because no
-// sender thread holds its locks then (the fork guard). Host thread.
-int vorn_ssl_factory_for_process(const std::string &trusted_path, std::shared_ptr<VornSSLSocketFactory> &factory);
+// The collector's socket factory while a thread of its own builds it: the
+// TLS library's first use and the context cost milliseconds of CPU that the
+// host's thread (a CLI run's start-up) need not wait for; the senders wait
+// instead, when they first connect. The building thread holds the fork
+// guard throughout, so fork() waits for it to end (it never waits for the
+// network) and a child never inherits a half-built context or its locks.
+class VornTlsSetup {
+  public:
+    // Already ended with `factory` (null: the set-up failed).
+    static std::shared_ptr<VornTlsSetup> finished(std::shared_ptr<VornSSLSocketFactory> factory);
+    // Starts building what `choice` says on its own thread (on the caller's,
+    // should no thread start).
+    static std::shared_ptr<VornTlsSetup> start(const VornTrustChoice &choice);
+
+    // Sender threads: waits for the end of the set-up; the factory, or null
+    // when it failed.
+    std::shared_ptr<VornSSLSocketFactory> wait();
+    // Any thread, never waits and takes no lock (a forked child may call it
+    // whatever its parent's threads were doing): the factory once the set-up
+    // has ended, else null.
+    VornSSLSocketFactory *peek() const { return ended_.load(std::memory_order_acquire) ? factory_.get() : nullptr; }
+    bool ended() const { return ended_.load(std::memory_order_acquire); }
+
+  private:
+    void end(std::shared_ptr<VornSSLSocketFactory> factory);
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    // Written once, before ended_ is set; read by anyone who saw ended_.
+    std::shared_ptr<VornSSLSocketFactory> factory_;
+    std::atomic<bool> ended_{false};
+};
+
+// The cheap checks of vorn_ssl_factory_setup now (their failures are its
+// results), the rest on a thread (VornTlsSetup). In a forked child whose
+// parent set up a factory for the same `trusted_path` here, the child takes
+// that factory over (its TLS context with the trust already loaded, and the
+// kept session) instead of building its own. A context is usable after fork
+// because no thread holds its locks then (the fork guard). Host thread.
+int vorn_ssl_factory_for_process(const std::string &trusted_path, std::shared_ptr<VornTlsSetup> &setup);
 
 // Logs Thrift's diagnostic messages as "Thrift internal message: %s".
 void vorn_ssl_thrift_output(const char *message);
