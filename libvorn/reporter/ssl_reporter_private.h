@@ -313,8 +313,8 @@ class vorn_ssl_reporter {
     int getHistogramPrecision() const { return metrics_.getHistogramPrecision(); }
     // Stopping thread: waits for the TLS set-up's thread to end, a matter of
     // CPU (milliseconds), never of the network.
-    void waitTlsSetup() {
-        if (tls_) tls_->wait();
+    void joinTlsSetup() {
+        if (tls_) tls_->join();
     }
 
     // --- Current settings, as the collector last adjusted them ---

@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -592,27 +591,41 @@ std::shared_ptr<VornTlsSetup> VornTlsSetup::finished(std::shared_ptr<VornSSLSock
 
 std::shared_ptr<VornTlsSetup> VornTlsSetup::start(const VornTrustChoice &choice) {
     auto setup = std::make_shared<VornTlsSetup>();
-    auto build = [setup, choice]() {
-        // Ended inside the guard too: a child forked after it sees the
-        // set-up ended, never one whose thread it lacks.
-        VornForkGuard fork_guard;
-        std::shared_ptr<VornSSLSocketFactory> factory;
-        vorn_ssl_factory_build(choice, factory);
-        setup->end(std::move(factory));
-    };
+    setup->choice_ = choice;
     // Like the senders, the thread takes no signals: they are the host's.
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &previous);
-    bool started = true;
-    try {
-        std::thread(build).detach();
-    } catch (...) {
-        started = false;
-    }
+    const bool started = pthread_create(&setup->thread_, nullptr, run, setup.get()) == 0;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (!started) build();
+    if (started) {
+        setup->started_by_ = getpid();
+    } else {
+        run(setup.get());
+    }
     return setup;
+}
+
+void *VornTlsSetup::run(void *self) {
+    auto *setup = static_cast<VornTlsSetup *>(self);
+    // Ended inside the guard too: a child forked after it sees the set-up
+    // ended, never one whose thread it lacks.
+    VornForkGuard fork_guard;
+    std::shared_ptr<VornSSLSocketFactory> factory;
+    vorn_ssl_factory_build(setup->choice_, factory);
+    setup->end(std::move(factory));
+    return nullptr;
+}
+
+VornTlsSetup::~VornTlsSetup() {
+    join();
+}
+
+void VornTlsSetup::join() {
+    std::lock_guard<std::mutex> lock(join_mutex_);
+    if (started_by_ != getpid()) return;
+    pthread_join(thread_, nullptr);
+    started_by_ = 0;
 }
 
 void VornTlsSetup::end(std::shared_ptr<VornSSLSocketFactory> factory) {

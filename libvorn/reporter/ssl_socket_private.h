@@ -4,6 +4,9 @@
 #ifndef VORN_REPORTER_SSL_SOCKET_PRIVATE_H
 #define VORN_REPORTER_SSL_SOCKET_PRIVATE_H
 
+#include <pthread.h>
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -228,6 +231,12 @@ int vorn_ssl_factory_setup(const std::string &trusted_path, std::shared_ptr<Vorn
 // network) and a child never inherits a half-built context or its locks.
 class VornTlsSetup {
   public:
+    VornTlsSetup() = default;
+    // Joins the thread (in the process that started it).
+    ~VornTlsSetup();
+    VornTlsSetup(const VornTlsSetup &) = delete;
+    VornTlsSetup &operator=(const VornTlsSetup &) = delete;
+
     // Already ended with `factory` (null: the set-up failed).
     static std::shared_ptr<VornTlsSetup> finished(std::shared_ptr<VornSSLSocketFactory> factory);
     // Starts building what `choice` says on its own thread (on the caller's,
@@ -242,9 +251,20 @@ class VornTlsSetup {
     // has ended, else null.
     VornSSLSocketFactory *peek() const { return ended_.load(std::memory_order_acquire) ? factory_.get() : nullptr; }
     bool ended() const { return ended_.load(std::memory_order_acquire); }
+    // Stopping thread: waits for the thread to be gone, not only for its
+    // result: the library's code may be unloaded once the reporter stops. A
+    // forked child has no such thread and returns at once.
+    void join();
 
   private:
     void end(std::shared_ptr<VornSSLSocketFactory> factory);
+    static void *run(void *self);
+
+    VornTrustChoice choice_;
+    // The thread, joinable by the process that started it only.
+    std::mutex join_mutex_;
+    pthread_t thread_{};
+    pid_t started_by_ = 0;
 
     std::mutex mutex_;
     std::condition_variable cv_;
