@@ -37,27 +37,26 @@ bool is_unresolvable(const std::string &host) {
 }
 
 // Marks a connection's connect as under way for flush(), and records in the
-// factory, once there is one, whether the collector answered it.
+// factory, when the TLS set-up has made it, whether the collector answered.
 class ConnectAttempt {
   public:
-    explicit ConnectAttempt(vorn_ssl_reporter::Connection &c) : c_(c) {
+    ConnectAttempt(vorn_ssl_reporter::Connection &c, const VornTlsSetup &tls) : c_(c), tls_(tls) {
         c_.cut->clearHeard();
         c_.connecting_since =
             std::chrono::duration_cast<std::chrono::nanoseconds>(vorn_ssl_reporter::Clock::now().time_since_epoch())
                 .count();
     }
     ~ConnectAttempt() {
-        if (factory_) factory_->lastConnectFailed(!answered_);
+        if (VornSSLSocketFactory *factory = tls_.peek()) factory->lastConnectFailed(!answered_);
         c_.connecting_since = 0;
     }
     ConnectAttempt(const ConnectAttempt &) = delete;
     ConnectAttempt &operator=(const ConnectAttempt &) = delete;
-    void through(VornSSLSocketFactory *factory) { factory_ = factory; }
     void answered() { answered_ = true; }
 
   private:
     vorn_ssl_reporter::Connection &c_;
-    VornSSLSocketFactory *factory_ = nullptr;
+    const VornTlsSetup &tls_;
     bool answered_ = false;
 };
 
@@ -94,22 +93,19 @@ int vorn_ssl_reporter::connect(Connection &c) {
     // when a later attempt opens.
     c.client.reset();
     c.transport.reset();
-    std::shared_ptr<apache::thrift::transport::TSSLSocket> socket;
-    ConnectAttempt attempt(c);
+    std::shared_ptr<VornSSLSocket> socket;
+    ConnectAttempt attempt(c, *tls_);
     try {
         std::string host;
         int port;
         getSocketParams(host, port);
-        // Known before the TLS set-up is needed: a CLI run against such a
-        // host does not wait for that set-up to learn it.
         if (is_unresolvable(host))
             throw TTransportException(TTransportException::NOT_OPEN,
                                       "host '" + host + "' is in a reserved domain and cannot be reached");
-        std::shared_ptr<VornSSLSocketFactory> factory = tls_->wait();
-        if (!factory) throw TTransportException(TTransportException::NOT_OPEN, "the TLS set-up failed");
-        attempt.through(factory.get());
-        socket = factory->createSocket(host, port);
-        if (auto ours = std::dynamic_pointer_cast<VornSSLSocket>(socket)) ours->cutBy(c.cut);
+        // The socket waits for the TLS set-up only once TCP is connected:
+        // a CLI run whose collector is down learns it without that wait.
+        socket = std::make_shared<VornSSLSocket>(tls_, host, port);
+        socket->cutBy(c.cut);
         socket->setRecvTimeout(timing_.recv_timeout_ms);
         socket->setSendTimeout(timing_.send_timeout_ms);
         socket->setConnTimeout(timing_.conn_timeout_ms);

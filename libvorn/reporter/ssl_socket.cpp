@@ -175,6 +175,9 @@ VornSSLSocket::VornSSLSocket(std::shared_ptr<SSLContext> ctx, const std::string 
                              std::shared_ptr<THRIFT_SOCKET> interruptListener)
     : TSSLSocket(std::move(ctx), host, port, std::move(interruptListener)) {}
 
+VornSSLSocket::VornSSLSocket(std::shared_ptr<VornTlsSetup> tls, const std::string &host, int port)
+    : TSSLSocket(nullptr, host, port), tls_(std::move(tls)) {}
+
 VornSSLSocket::~VornSSLSocket() {
     try {
         close();
@@ -209,6 +212,12 @@ void VornSSLSocket::open() {
     // From here on the handshake and every call may block in a read.
     if (cut_) cut_->publish(socket_);
     try {
+        if (tls_) {
+            std::shared_ptr<VornSSLSocketFactory> factory = tls_->wait();
+            if (!factory) throw TTransportException(TTransportException::NOT_OPEN, "the TLS set-up failed");
+            factory->prepare(*this);
+            tls_.reset();
+        }
         handshake();
     } catch (...) {
         close();
@@ -469,6 +478,13 @@ std::shared_ptr<TSSLSocket> VornSSLSocketFactory::createSocket(const std::string
 void VornSSLSocketFactory::access(std::shared_ptr<AccessManager> manager) {
     access_ = manager;
     TSSLSocketFactory::access(std::move(manager));
+}
+
+void VornSSLSocketFactory::prepare(VornSSLSocket &socket) {
+    socket.context(ctx_);
+    socket.server(false);
+    socket.sessions(sessions_);
+    if (access_ != nullptr) socket.access(access_);
 }
 
 void VornSSLSocketFactory::setup_(const std::shared_ptr<TSSLSocket> &ssl) {

@@ -96,6 +96,8 @@ class VornTlsSessionCache {
     SSL_SESSION *session_ = nullptr;  // under mutex_
 };
 
+class VornTlsSetup;
+
 // Shakes hands when opened, checks the peer's name after the handshake and
 // closes with a single TLS shutdown (no wait for the peer's close notify).
 // Opening holds the fork guard (reporter/fork_guard_private.h) only around
@@ -112,6 +114,10 @@ class VornSSLSocket : public vorn_tls::TSSLSocket {
     VornSSLSocket(std::shared_ptr<vorn_tls::SSLContext> ctx, const std::string &host, int port);
     VornSSLSocket(std::shared_ptr<vorn_tls::SSLContext> ctx, const std::string &host, int port,
                   std::shared_ptr<THRIFT_SOCKET> interruptListener);
+    // A client whose factory comes from `tls` once TCP is connected: a
+    // collector that refuses the connection, or cannot be reached, is known
+    // without waiting for the TLS set-up.
+    VornSSLSocket(std::shared_ptr<VornTlsSetup> tls, const std::string &host, int port);
     ~VornSSLSocket() override;
 
     // TCP connect and TLS handshake: a refused server fails here, and an
@@ -122,6 +128,8 @@ class VornSSLSocket : public vorn_tls::TSSLSocket {
     void cutBy(std::shared_ptr<VornSocketCut> cut) { cut_ = std::move(cut); }
     // Resumes sessions kept in `sessions` and keeps its own there.
     void sessions(std::shared_ptr<VornTlsSessionCache> sessions) { sessions_ = std::move(sessions); }
+    // Before open(): the TLS context to shake hands with.
+    void context(std::shared_ptr<vorn_tls::SSLContext> ctx) { ctx_ = std::move(ctx); }
     // Whether the last handshake resumed a kept session.
     bool resumed() const { return resumed_; }
 
@@ -141,6 +149,7 @@ class VornSSLSocket : public vorn_tls::TSSLSocket {
     void handshake();
 
     std::shared_ptr<VornSocketCut> cut_;
+    std::shared_ptr<VornTlsSetup> tls_;  // until its factory prepared this socket
     std::shared_ptr<VornTlsSessionCache> sessions_;
     bool resumed_ = false;
 };
@@ -159,6 +168,10 @@ class VornSSLSocketFactory : public vorn_tls::TSSLSocketFactory {
     std::shared_ptr<vorn_tls::TSSLSocket> createSocket(const std::string &host, int port,
                                                        std::shared_ptr<THRIFT_SOCKET> interruptListener) override;
     void access(std::shared_ptr<vorn_tls::AccessManager> manager) override;
+    // Gives a socket made without a factory this factory's context, access
+    // manager and kept sessions. Any sender thread: reads only what the
+    // set-up wrote.
+    void prepare(VornSSLSocket &socket);
 
     // The TLS context the sockets share (for the trusted store).
     SSL_CTX *context() { return ctx_->get(); }
