@@ -805,9 +805,6 @@ int vorn_reporter_ssl_destroy(void *instance) {
     vorn_reporter_ext_t *ext = ssl->ext;
     std::shared_ptr<vorn_ssl_reporter> owner = std::move(ssl->self_);
     const uint64_t dropped = ssl->stop(deadline);
-    // No thread of ours may outlive the library: its code goes with the
-    // extension, and the exit's clean-up takes OpenSSL away.
-    ssl->joinTlsSetup();
     if (dropped != 0)
         VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING,
                  "STOPPING: %llu message(s) not delivered to the collector - dropped",

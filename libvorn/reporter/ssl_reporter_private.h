@@ -311,11 +311,6 @@ class vorn_ssl_reporter {
     // (a CLI script's start). Once the collector's address is set.
     void startNow();
     int getHistogramPrecision() const { return metrics_.getHistogramPrecision(); }
-    // Stopping thread: waits for the TLS set-up's thread to end, a matter of
-    // CPU (milliseconds), never of the network.
-    void joinTlsSetup() {
-        if (tls_) tls_->join();
-    }
 
     // --- Current settings, as the collector last adjusted them ---
     int getMetricsFlushInterval() const { return metrics_flush_interval_.load(); }
@@ -437,7 +432,7 @@ class vorn_ssl_reporter {
     bool linkUsable(const Connection &c) const { return c.link.load() != kLinkDown && !connectStalled(c); }
 
     const VornSslTiming timing_;
-    // The senders wait for its end at their first connect.
+    // Built by the first sender whose connect reached the collector.
     std::shared_ptr<VornTlsSetup> tls_;
 
     // Queues: any thread pushes; the event sender drains Events and

@@ -12,8 +12,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -605,43 +603,10 @@ std::shared_ptr<VornTlsSetup> VornTlsSetup::finished(std::shared_ptr<VornSSLSock
     return setup;
 }
 
-std::shared_ptr<VornTlsSetup> VornTlsSetup::start(const VornTrustChoice &choice) {
+std::shared_ptr<VornTlsSetup> VornTlsSetup::deferred(const VornTrustChoice &choice) {
     auto setup = std::make_shared<VornTlsSetup>();
     setup->choice_ = choice;
-    // Like the senders, the thread takes no signals: they are the host's.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
-    const bool started = pthread_create(&setup->thread_, nullptr, run, setup.get()) == 0;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (started) {
-        setup->started_by_ = getpid();
-    } else {
-        run(setup.get());
-    }
     return setup;
-}
-
-void *VornTlsSetup::run(void *self) {
-    auto *setup = static_cast<VornTlsSetup *>(self);
-    // Ended inside the guard too: a child forked after it sees the set-up
-    // ended, never one whose thread it lacks.
-    VornForkGuard fork_guard;
-    std::shared_ptr<VornSSLSocketFactory> factory;
-    vorn_ssl_factory_build(setup->choice_, factory);
-    setup->end(std::move(factory));
-    return nullptr;
-}
-
-VornTlsSetup::~VornTlsSetup() {
-    join();
-}
-
-void VornTlsSetup::join() {
-    std::lock_guard<std::mutex> lock(join_mutex_);
-    if (started_by_ != getpid()) return;
-    pthread_join(thread_, nullptr);
-    started_by_ = 0;
 }
 
 void VornTlsSetup::end(std::shared_ptr<VornSSLSocketFactory> factory) {
@@ -654,10 +619,20 @@ void VornTlsSetup::end(std::shared_ptr<VornSSLSocketFactory> factory) {
 }
 
 std::shared_ptr<VornSSLSocketFactory> VornTlsSetup::wait() {
-    if (!ended()) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [this] { return ended(); });
+    if (ended()) return factory_;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!building_ && !ended()) {
+        building_ = true;
+        lock.unlock();
+        // Ended inside the guard too: a child forked after it sees the
+        // set-up ended.
+        VornForkGuard fork_guard;
+        std::shared_ptr<VornSSLSocketFactory> factory;
+        vorn_ssl_factory_build(choice_, factory);
+        end(std::move(factory));
+        return factory_;
     }
+    cv_.wait(lock, [this] { return ended(); });
     return factory_;
 }
 
@@ -674,9 +649,9 @@ pid_t made_by = 0;
 int vorn_ssl_factory_for_process(const std::string &trusted_path, std::shared_ptr<VornTlsSetup> &setup) {
     std::lock_guard<std::mutex> lock(made_mutex);
     GlobalOutput.setOutputFunction(vorn_ssl_thrift_output);
-    // fork() waited for the parent's set-up to end; only a set-up that ran
-    // past the fork guard's bound is still "under way" here, with no thread
-    // left to end it: the child then builds its own.
+    // fork() waited for a set-up under way to end; one that was not needed
+    // yet, or ran past the fork guard's bound, has no thread here to end
+    // it: the child then builds its own when it needs one.
     if (made_setup && made_by != getpid() && made_path == trusted_path && made_setup->peek() != nullptr) {
         VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_MEDIUM, "Using the TLS set-up of process %ld",
                  static_cast<long>(made_by));
@@ -686,7 +661,7 @@ int vorn_ssl_factory_for_process(const std::string &trusted_path, std::shared_pt
     VornTrustChoice choice;
     int rc = vorn_ssl_trust_choose(trusted_path, choice);
     if (rc != VORN_SSL_SETUP_OK) return rc;
-    setup = VornTlsSetup::start(choice);
+    setup = VornTlsSetup::deferred(choice);
     made_setup = setup;
     made_path = trusted_path;
     made_by = getpid();

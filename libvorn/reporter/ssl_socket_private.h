@@ -4,9 +4,6 @@
 #ifndef VORN_REPORTER_SSL_SOCKET_PRIVATE_H
 #define VORN_REPORTER_SSL_SOCKET_PRIVATE_H
 
-#include <pthread.h>
-#include <sys/types.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -236,62 +233,52 @@ int vorn_ssl_factory_build(const VornTrustChoice &choice, std::shared_ptr<VornSS
 int vorn_ssl_factory_setup(const std::string &trusted_path, std::shared_ptr<VornSSLSocketFactory> &factory,
                            VornTrustSource *source = nullptr);
 
-// The collector's socket factory while a thread of its own builds it: the
-// TLS library's first use and the context cost milliseconds of CPU that the
-// host's thread (a CLI run's start-up) need not wait for; the senders wait
-// instead, when they first connect. The building thread holds the fork
-// guard throughout, so fork() waits for it to end (it never waits for the
-// network) and a child never inherits a half-built context or its locks.
+// The collector's socket factory, built when a sender first needs it: once
+// TCP reached the collector. The TLS library's first use and the context
+// cost milliseconds of CPU that a host's thread (a CLI run's start-up)
+// should not wait for, and that a process whose collector is down or cannot
+// be named never needs. The sender that builds it holds the fork guard
+// throughout, so fork() waits for it to end (it never waits for the network)
+// and a child never inherits a half-built context or its locks.
 class VornTlsSetup {
   public:
     VornTlsSetup() = default;
-    // Joins the thread (in the process that started it).
-    ~VornTlsSetup();
     VornTlsSetup(const VornTlsSetup &) = delete;
     VornTlsSetup &operator=(const VornTlsSetup &) = delete;
 
     // Already ended with `factory` (null: the set-up failed).
     static std::shared_ptr<VornTlsSetup> finished(std::shared_ptr<VornSSLSocketFactory> factory);
-    // Starts building what `choice` says on its own thread (on the caller's,
-    // should no thread start).
-    static std::shared_ptr<VornTlsSetup> start(const VornTrustChoice &choice);
+    // Builds what `choice` says at the first wait().
+    static std::shared_ptr<VornTlsSetup> deferred(const VornTrustChoice &choice);
 
-    // Sender threads: waits for the end of the set-up; the factory, or null
-    // when it failed.
+    // Sender threads: builds the factory, or waits for the thread building
+    // it; the factory, or null when the set-up failed.
     std::shared_ptr<VornSSLSocketFactory> wait();
     // Any thread, never waits and takes no lock (a forked child may call it
     // whatever its parent's threads were doing): the factory once the set-up
     // has ended, else null.
     VornSSLSocketFactory *peek() const { return ended_.load(std::memory_order_acquire) ? factory_.get() : nullptr; }
     bool ended() const { return ended_.load(std::memory_order_acquire); }
-    // Stopping thread: waits for the thread to be gone, not only for its
-    // result: the library's code may be unloaded once the reporter stops. A
-    // forked child has no such thread and returns at once.
-    void join();
 
   private:
     void end(std::shared_ptr<VornSSLSocketFactory> factory);
-    static void *run(void *self);
 
     VornTrustChoice choice_;
-    // The thread, joinable by the process that started it only.
-    std::mutex join_mutex_;
-    pthread_t thread_{};
-    pid_t started_by_ = 0;
-
     std::mutex mutex_;
     std::condition_variable cv_;
+    bool building_ = false;  // under mutex_
     // Written once, before ended_ is set; read by anyone who saw ended_.
     std::shared_ptr<VornSSLSocketFactory> factory_;
     std::atomic<bool> ended_{false};
 };
 
 // The cheap checks of vorn_ssl_factory_setup now (their failures are its
-// results), the rest on a thread (VornTlsSetup). In a forked child whose
-// parent set up a factory for the same `trusted_path` here, the child takes
-// that factory over (its TLS context with the trust already loaded, and the
-// kept session) instead of building its own. A context is usable after fork
-// because no thread holds its locks then (the fork guard). Host thread.
+// results), the rest when a sender first needs it (VornTlsSetup). In a
+// forked child whose parent set up a factory for the same `trusted_path`
+// here, the child takes that factory over (its TLS context with the trust
+// already loaded, and the kept session) instead of building its own. A
+// context is usable after fork because no thread holds its locks then (the
+// fork guard). Host thread.
 int vorn_ssl_factory_for_process(const std::string &trusted_path, std::shared_ptr<VornTlsSetup> &setup);
 
 // Logs Thrift's diagnostic messages as "Thrift internal message: %s".

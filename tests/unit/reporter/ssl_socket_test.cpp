@@ -405,11 +405,11 @@ TEST_F(SslSocket, LaterConnectionsResumeTheSessionOfTheSamePeerOnly) {
 }
 
 // A forked child with its parent's trusted path takes the parent's factory
-// over (trust loaded, session kept); the parent itself builds a new one. The
-// set-up runs on a thread: a child forked while it runs gets either the
-// parent's finished factory (fork waited for it) or one of its own, never a
-// half-built one or a wait for a thread it does not have, and the factory it
-// gets shakes hands.
+// over (trust loaded, session kept); the parent itself builds a new one. A
+// sender builds the factory at its first connect: a child forked while it
+// does gets either the parent's finished factory (fork waited for it) or
+// builds one of its own, never a half-built one or a wait for a thread it
+// does not have, and the factory it gets shakes hands.
 TEST_F(SslSocket, ForkedChildTakesTheParentsFactoryOver) {
     LocalCollector collector("localhost");
     ASSERT_TRUE(collector.running());
@@ -417,12 +417,15 @@ TEST_F(SslSocket, ForkedChildTakesTheParentsFactoryOver) {
     ASSERT_EQ(VORN_SSL_SETUP_OK, vorn_ssl_factory_for_process(key_path("test-ca.pem"), first));
     const struct { bool ended_before_fork; } cases[] = {{true}, {false}};
     for (const auto &tc : cases) {
-        SCOPED_TRACE(tc.ended_before_fork ? "forked after the set-up" : "forked while it runs");
+        SCOPED_TRACE(tc.ended_before_fork ? "forked after the set-up" : "forked while a thread builds it");
         std::shared_ptr<VornTlsSetup> again;
         ASSERT_EQ(VORN_SSL_SETUP_OK, vorn_ssl_factory_for_process(key_path("test-ca.pem"), again));
         EXPECT_NE(first, again);
+        std::thread builder;
         if (tc.ended_before_fork) {
             ASSERT_NE(nullptr, again->wait());
+        } else {
+            builder = std::thread([&again] { again->wait(); });
         }
         pid_t child = fork();
         ASSERT_GE(child, 0);
@@ -453,6 +456,7 @@ TEST_F(SslSocket, ForkedChildTakesTheParentsFactoryOver) {
         ASSERT_EQ(child, waitpid(child, &status, 0));
         EXPECT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(0, WEXITSTATUS(status));
+        if (builder.joinable()) builder.join();
         ASSERT_NE(nullptr, again->wait());
     }
 }
