@@ -37,17 +37,17 @@ bool is_unresolvable(const std::string &host) {
 }
 
 // Marks a connection's connect as under way for flush(), and records in the
-// factory whether the collector answered it.
+// factory, when the TLS set-up has made it, whether the collector answered.
 class ConnectAttempt {
   public:
-    ConnectAttempt(vorn_ssl_reporter::Connection &c, VornSSLSocketFactory &factory) : c_(c), factory_(factory) {
+    ConnectAttempt(vorn_ssl_reporter::Connection &c, const VornTlsSetup &tls) : c_(c), tls_(tls) {
         c_.cut->clearHeard();
         c_.connecting_since =
             std::chrono::duration_cast<std::chrono::nanoseconds>(vorn_ssl_reporter::Clock::now().time_since_epoch())
                 .count();
     }
     ~ConnectAttempt() {
-        factory_.lastConnectFailed(!answered_);
+        if (VornSSLSocketFactory *factory = tls_.peek()) factory->lastConnectFailed(!answered_);
         c_.connecting_since = 0;
     }
     ConnectAttempt(const ConnectAttempt &) = delete;
@@ -56,7 +56,7 @@ class ConnectAttempt {
 
   private:
     vorn_ssl_reporter::Connection &c_;
-    VornSSLSocketFactory &factory_;
+    const VornTlsSetup &tls_;
     bool answered_ = false;
 };
 
@@ -68,7 +68,8 @@ class ConnectAttempt {
 bool vorn_ssl_reporter::connectStalled(const Connection &c) const {
     const int64_t since = c.connecting_since.load();
     if (since == 0) return false;
-    if (factory_ && factory_->lastConnectFailed()) return true;
+    const VornSSLSocketFactory *factory = tls_ ? tls_->peek() : nullptr;
+    if (factory && factory->lastConnectFailed()) return true;
     // A handshake the collector is answering is slow, not stalled.
     if (c.cut->heard()) return false;
     const auto began = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(since)));
@@ -80,7 +81,7 @@ void vorn_ssl_reporter::setLink(Connection &c, Link link) {
 }
 
 int vorn_ssl_reporter::connect(Connection &c) {
-    if (!factory_ || c.cut->isCut()) return -1;
+    if (!tls_ || c.cut->isCut()) return -1;
     if (c.connection_lost) {
         VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "connect: Lost connection -- attempting reconnect...");
         c.connection_lost = false;
@@ -88,27 +89,36 @@ int vorn_ssl_reporter::connect(Connection &c) {
         VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "connect: Attempting to connect...");
     }
 
-    std::shared_ptr<apache::thrift::transport::TSSLSocket> socket;
-    ConnectAttempt attempt(c, *factory_);
+    // The last connection's stack (its zlib state above all) goes now, not
+    // when a later attempt opens.
+    c.client.reset();
+    c.transport.reset();
+    std::shared_ptr<VornSSLSocket> socket;
+    ConnectAttempt attempt(c, *tls_);
     try {
-        // Name resolution and the handshake happen in open(), which holds
-        // the fork guard around them.
-        {
-            std::lock_guard<std::mutex> lock(socket_params_mutex_);
-            if (is_unresolvable(host_))
-                throw TTransportException(TTransportException::NOT_OPEN,
-                                          "host '" + host_ + "' is in a reserved domain and cannot be reached");
-            socket = factory_->createSocket(host_, port_);
-        }
-        if (auto ours = std::dynamic_pointer_cast<VornSSLSocket>(socket)) ours->cutBy(c.cut);
+        std::string host;
+        int port;
+        getSocketParams(host, port);
+        if (is_unresolvable(host))
+            throw TTransportException(TTransportException::NOT_OPEN,
+                                      "host '" + host + "' is in a reserved domain and cannot be reached");
+        // The socket waits for the TLS set-up only once TCP is connected:
+        // a CLI run whose collector is down learns it without that wait.
+        socket = std::make_shared<VornSSLSocket>(tls_, host, port);
+        socket->cutBy(c.cut);
         socket->setRecvTimeout(timing_.recv_timeout_ms);
         socket->setSendTimeout(timing_.send_timeout_ms);
         socket->setConnTimeout(timing_.conn_timeout_ms);
+        // Name resolution and the handshake happen in open(), which holds
+        // the fork guard around them.
+        socket->open();
+        // Only a connection that opened gets the compressor: its zlib state
+        // is a few hundred kilobytes to set up, which a worker whose
+        // collector refuses it would pay again at every attempt.
         auto transport = std::make_shared<VornDeflateTransport>(socket);
         auto protocol = std::make_shared<apache::thrift::protocol::TBinaryProtocol>(transport);
         c.transport = transport;
         c.client = std::make_shared<wire::CollectorClient>(protocol);
-        c.transport->open();
     } catch (const TTransportException &e) {
         VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "connect: Vorn SSL Reporter failed to connect: %s",
                  e.what());

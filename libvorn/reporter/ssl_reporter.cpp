@@ -231,9 +231,9 @@ void vorn_service_key_masked(const char *key, char *out, size_t size) {
 vorn_ssl_reporter::vorn_ssl_reporter(const std::string &service_key, const std::string &hostname_alias,
                                      int max_transactions, int flush_max_wait_time, int events_flush_interval,
                                      int events_flush_batchsize, int ec2_metadata_timeout, int bufsize,
-                                     std::shared_ptr<VornSSLSocketFactory> factory, bool start_senders)
+                                     std::shared_ptr<VornTlsSetup> tls, bool start_senders)
     : timing_(vorn_ssl_timing),
-      factory_(std::move(factory)),
+      tls_(std::move(tls)),
       events_(static_cast<size_t>(bufsize) * 10),
       profiling_(static_cast<size_t>(bufsize) * 10),
       status_(static_cast<size_t>(bufsize)),
@@ -310,11 +310,10 @@ std::shared_ptr<vorn_ssl_reporter> vorn_ssl_reporter::create(const std::string &
                                                              const std::string &hostname_alias, int max_transactions,
                                                              int flush_max_wait_time, int events_flush_interval,
                                                              int events_flush_batchsize, int ec2_metadata_timeout,
-                                                             int bufsize,
-                                                             std::shared_ptr<VornSSLSocketFactory> factory) {
+                                                             int bufsize, std::shared_ptr<VornTlsSetup> tls) {
     std::shared_ptr<vorn_ssl_reporter> reporter(
         new vorn_ssl_reporter(service_key, hostname_alias, max_transactions, flush_max_wait_time, events_flush_interval,
-                              events_flush_batchsize, ec2_metadata_timeout, bufsize, std::move(factory), false));
+                              events_flush_batchsize, ec2_metadata_timeout, bufsize, std::move(tls), false));
     try {
         reporter->startSender(reporter->event_sender_, &vorn_ssl_reporter::eventSender, reporter);
         reporter->startSender(reporter->metric_sender_, &vorn_ssl_reporter::metricSender, reporter);
@@ -652,16 +651,16 @@ int vorn_reporter_init_ssl(vorn_reporter_t *reporter, const vorn_init_options_t 
         VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING,
                       "Failed to initialize settings for local operation.");
 
-    std::shared_ptr<VornSSLSocketFactory> factory;
-    int rc = vorn_ssl_factory_for_process(config.trusted_path, factory);
+    std::shared_ptr<VornTlsSetup> tls;
+    int rc = vorn_ssl_factory_for_process(config.trusted_path, tls);
     if (rc != VORN_SSL_SETUP_OK) return rc;
 
     std::shared_ptr<vorn_ssl_reporter> owner;
     try {
-        owner = vorn_ssl_reporter::create(config.service_key, config.hostname_alias, config.max_transactions,
-                                          config.flush_max_wait_time, config.events_flush_interval,
-                                          config.events_flush_batchsize, config.ec2_metadata_timeout, config.bufsize,
-                                          factory);
+        owner =
+            vorn_ssl_reporter::create(config.service_key, config.hostname_alias, config.max_transactions,
+                                      config.flush_max_wait_time, config.events_flush_interval,
+                                      config.events_flush_batchsize, config.ec2_metadata_timeout, config.bufsize, tls);
     } catch (const std::exception &e) {
         VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING, "Failed to create an SSL reporter - %s", e.what());
         return VORN_SSL_INIT_REPORTER_FAILED;

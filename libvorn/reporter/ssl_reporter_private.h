@@ -232,7 +232,7 @@ class vorn_ssl_reporter {
     // `this` and the destructor joins them.
     vorn_ssl_reporter(const std::string &service_key, const std::string &hostname_alias, int max_transactions,
                       int flush_max_wait_time, int events_flush_interval, int events_flush_batchsize,
-                      int ec2_metadata_timeout, int bufsize, std::shared_ptr<VornSSLSocketFactory> factory = nullptr,
+                      int ec2_metadata_timeout, int bufsize, std::shared_ptr<VornTlsSetup> tls = nullptr,
                       bool start_senders = true);
     // The library's form: each sender thread holds a reference, so that
     // stop() may leave a thread that does not end in time (blocked in a name
@@ -242,7 +242,7 @@ class vorn_ssl_reporter {
                                                      int max_transactions, int flush_max_wait_time,
                                                      int events_flush_interval, int events_flush_batchsize,
                                                      int ec2_metadata_timeout, int bufsize,
-                                                     std::shared_ptr<VornSSLSocketFactory> factory);
+                                                     std::shared_ptr<VornTlsSetup> tls);
     // Stops and joins the senders; what is still queued is discarded.
     ~vorn_ssl_reporter();
     vorn_ssl_reporter(const vorn_ssl_reporter &) = delete;
@@ -432,7 +432,8 @@ class vorn_ssl_reporter {
     bool linkUsable(const Connection &c) const { return c.link.load() != kLinkDown && !connectStalled(c); }
 
     const VornSslTiming timing_;
-    std::shared_ptr<VornSSLSocketFactory> factory_;
+    // Built by the first sender whose connect reached the collector.
+    std::shared_ptr<VornTlsSetup> tls_;
 
     // Queues: any thread pushes; the event sender drains Events and
     // Profiling. Status is drained by the metric sender once it exists.

@@ -173,6 +173,9 @@ VornSSLSocket::VornSSLSocket(std::shared_ptr<SSLContext> ctx, const std::string 
                              std::shared_ptr<THRIFT_SOCKET> interruptListener)
     : TSSLSocket(std::move(ctx), host, port, std::move(interruptListener)) {}
 
+VornSSLSocket::VornSSLSocket(std::shared_ptr<VornTlsSetup> tls, const std::string &host, int port)
+    : TSSLSocket(nullptr, host, port), tls_(std::move(tls)) {}
+
 VornSSLSocket::~VornSSLSocket() {
     try {
         close();
@@ -207,6 +210,12 @@ void VornSSLSocket::open() {
     // From here on the handshake and every call may block in a read.
     if (cut_) cut_->publish(socket_);
     try {
+        if (tls_) {
+            std::shared_ptr<VornSSLSocketFactory> factory = tls_->wait();
+            if (!factory) throw TTransportException(TTransportException::NOT_OPEN, "the TLS set-up failed");
+            factory->prepare(*this);
+            tls_.reset();
+        }
         handshake();
     } catch (...) {
         close();
@@ -469,6 +478,13 @@ void VornSSLSocketFactory::access(std::shared_ptr<AccessManager> manager) {
     TSSLSocketFactory::access(std::move(manager));
 }
 
+void VornSSLSocketFactory::prepare(VornSSLSocket &socket) {
+    socket.context(ctx_);
+    socket.server(false);
+    socket.sessions(sessions_);
+    if (access_ != nullptr) socket.access(access_);
+}
+
 void VornSSLSocketFactory::setup_(const std::shared_ptr<TSSLSocket> &ssl) {
     ssl->server(server());
     if (auto ours = std::dynamic_pointer_cast<VornSSLSocket>(ssl)) ours->sessions(sessions_);
@@ -478,29 +494,31 @@ void VornSSLSocketFactory::setup_(const std::shared_ptr<TSSLSocket> &ssl) {
 
 // ---- set-up
 
-int vorn_ssl_factory_setup(const std::string &trusted_path, std::shared_ptr<VornSSLSocketFactory> &factory,
-                           VornTrustSource *source) {
-    factory.reset();
-    if (source) *source = VornTrustSource::None;
-    GlobalOutput.setOutputFunction(vorn_ssl_thrift_output);
+namespace {
 
-    auto candidate = std::make_shared<VornSSLSocketFactory>(vorn_tls::TLSv1_2);
-    candidate->access(std::make_shared<VornSSLAccessManager>());
+// Whether `text` holds a PEM block OpenSSL takes into a trusted store: a
+// file without any is refused before the TLS library is touched.
+bool has_certificate_block(const std::string &text) {
+    static const char *const kinds[] = {"-----BEGIN CERTIFICATE-----", "-----BEGIN TRUSTED CERTIFICATE-----",
+                                        "-----BEGIN X509 CERTIFICATE-----", "-----BEGIN X509 CRL-----"};
+    for (const char *kind : kinds)
+        if (text.find(kind) != std::string::npos) return true;
+    return false;
+}
 
-    try {
-        candidate->authenticate(true);
-    } catch (...) {
-        VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING, "Failed to configure for server authentication.");
-        return VORN_SSL_SETUP_AUTHENTICATION_FAILED;
-    }
+}  // namespace
 
+int vorn_ssl_trust_choose(const std::string &trusted_path, VornTrustChoice &choice) {
+    choice = VornTrustChoice();
+    choice.configured = trusted_path;
     // Whoever can write the trusted file, or a directory above it, chooses
     // the collector we hand the service key to: only a file that root or
     // our own user controls is used (vorn/safe_file.h).
     char resolved[PATH_MAX];
     char reason[VORN_SAFE_FILE_REASON_SIZE];
-    int safe = vorn_safe_file_open_read(trusted_path.c_str(), kVornTrustedFileMaxSize, nullptr, resolved,
-                                        sizeof(resolved), reason, sizeof(reason));
+    int fd = -1;
+    int safe = vorn_safe_file_open_read(trusted_path.c_str(), kVornTrustedFileMaxSize, &fd, resolved, sizeof(resolved),
+                                        reason, sizeof(reason));
     if (safe != VORN_SAFE_FILE_OK) {
         if (safe != VORN_SAFE_FILE_MISSING) {
             VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING,
@@ -509,55 +527,143 @@ int vorn_ssl_factory_setup(const std::string &trusted_path, std::shared_ptr<Vorn
         }
         // Without a trusted file we rely on the system's certificate
         // authorities; a deployment with a private CA ships the file.
+        choice.source = VornTrustSource::SystemStore;
+        return VORN_SSL_SETUP_OK;
+    }
+    std::string text;
+    char buf[16384];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    if (!has_certificate_block(text)) {
+        VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING,
+                      "Failed to load trusted certificates file '%s': no certificate in it", trusted_path.c_str());
+        return VORN_SSL_SETUP_TRUSTED_FILE_FAILED;
+    }
+    choice.source = VornTrustSource::TrustedFile;
+    choice.file = resolved;
+    return VORN_SSL_SETUP_OK;
+}
+
+int vorn_ssl_factory_build(const VornTrustChoice &choice, std::shared_ptr<VornSSLSocketFactory> &factory) {
+    factory.reset();
+    std::shared_ptr<VornSSLSocketFactory> candidate;
+    try {
+        candidate = std::make_shared<VornSSLSocketFactory>(vorn_tls::TLSv1_2);
+        candidate->access(std::make_shared<VornSSLAccessManager>());
+        candidate->authenticate(true);
+    } catch (...) {
+        VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING, "Failed to configure for server authentication.");
+        return VORN_SSL_SETUP_AUTHENTICATION_FAILED;
+    }
+
+    if (choice.source != VornTrustSource::TrustedFile) {
         if (!use_system_authorities(candidate->context())) {
             VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH,
                      "addSSLCertificate - could not load the system's trusted certificates");
             ERR_clear_error();
         }
-        if (source) *source = VornTrustSource::SystemStore;
         factory = std::move(candidate);
         return VORN_SSL_SETUP_OK;
     }
 
     try {
-        candidate->loadTrustedCertificates(resolved);
+        candidate->loadTrustedCertificates(choice.file.c_str());
     } catch (const apache::thrift::TException &e) {
         VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING, "Failed to load trusted certificates file '%s': %s",
-                      trusted_path.c_str(), e.what());
+                      choice.configured.c_str(), e.what());
         return VORN_SSL_SETUP_TRUSTED_FILE_FAILED;
     } catch (...) {
         VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING, "Failed to load trusted certificates file at '%s'",
-                      trusted_path.c_str());
+                      choice.configured.c_str());
         return VORN_SSL_SETUP_TRUSTED_FILE_FAILED;
     }
-    if (source) *source = VornTrustSource::TrustedFile;
     factory = std::move(candidate);
     return VORN_SSL_SETUP_OK;
 }
 
+int vorn_ssl_factory_setup(const std::string &trusted_path, std::shared_ptr<VornSSLSocketFactory> &factory,
+                           VornTrustSource *source) {
+    factory.reset();
+    if (source) *source = VornTrustSource::None;
+    GlobalOutput.setOutputFunction(vorn_ssl_thrift_output);
+    VornTrustChoice choice;
+    int rc = vorn_ssl_trust_choose(trusted_path, choice);
+    if (rc == VORN_SSL_SETUP_OK) rc = vorn_ssl_factory_build(choice, factory);
+    if (rc == VORN_SSL_SETUP_OK && source) *source = choice.source;
+    return rc;
+}
+
+// ---- VornTlsSetup
+
+std::shared_ptr<VornTlsSetup> VornTlsSetup::finished(std::shared_ptr<VornSSLSocketFactory> factory) {
+    auto setup = std::make_shared<VornTlsSetup>();
+    setup->end(std::move(factory));
+    return setup;
+}
+
+std::shared_ptr<VornTlsSetup> VornTlsSetup::deferred(const VornTrustChoice &choice) {
+    auto setup = std::make_shared<VornTlsSetup>();
+    setup->choice_ = choice;
+    return setup;
+}
+
+void VornTlsSetup::end(std::shared_ptr<VornSSLSocketFactory> factory) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        factory_ = std::move(factory);
+        ended_.store(true, std::memory_order_release);
+    }
+    cv_.notify_all();
+}
+
+std::shared_ptr<VornSSLSocketFactory> VornTlsSetup::wait() {
+    if (ended()) return factory_;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!building_ && !ended()) {
+        building_ = true;
+        lock.unlock();
+        // Ended inside the guard too: a child forked after it sees the
+        // set-up ended.
+        VornForkGuard fork_guard;
+        std::shared_ptr<VornSSLSocketFactory> factory;
+        vorn_ssl_factory_build(choice_, factory);
+        end(std::move(factory));
+        return factory_;
+    }
+    cv_.wait(lock, [this] { return ended(); });
+    return factory_;
+}
+
 namespace {
 
-// The factory a process set up last, for its forked children. Host thread.
+// The set-up a process started last, for its forked children. Host thread.
 std::mutex made_mutex;
-std::shared_ptr<VornSSLSocketFactory> made_factory;
+std::shared_ptr<VornTlsSetup> made_setup;
 std::string made_path;
 pid_t made_by = 0;
 
 }  // namespace
 
-int vorn_ssl_factory_for_process(const std::string &trusted_path, std::shared_ptr<VornSSLSocketFactory> &factory) {
+int vorn_ssl_factory_for_process(const std::string &trusted_path, std::shared_ptr<VornTlsSetup> &setup) {
     std::lock_guard<std::mutex> lock(made_mutex);
-    if (made_factory && made_by != getpid() && made_path == trusted_path) {
+    GlobalOutput.setOutputFunction(vorn_ssl_thrift_output);
+    // fork() waited for a set-up under way to end; one that was not needed
+    // yet, or ran past the fork guard's bound, has no thread here to end
+    // it: the child then builds its own when it needs one.
+    if (made_setup && made_by != getpid() && made_path == trusted_path && made_setup->peek() != nullptr) {
         VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_MEDIUM, "Using the TLS set-up of process %ld",
                  static_cast<long>(made_by));
-        factory = made_factory;
+        setup = VornTlsSetup::finished(made_setup->wait());
         return VORN_SSL_SETUP_OK;
     }
-    int rc = vorn_ssl_factory_setup(trusted_path, factory);
-    if (rc == VORN_SSL_SETUP_OK) {
-        made_factory = factory;
-        made_path = trusted_path;
-        made_by = getpid();
-    }
-    return rc;
+    VornTrustChoice choice;
+    int rc = vorn_ssl_trust_choose(trusted_path, choice);
+    if (rc != VORN_SSL_SETUP_OK) return rc;
+    setup = VornTlsSetup::deferred(choice);
+    made_setup = setup;
+    made_path = trusted_path;
+    made_by = getpid();
+    return VORN_SSL_SETUP_OK;
 }

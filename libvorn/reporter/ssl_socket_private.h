@@ -5,6 +5,7 @@
 #define VORN_REPORTER_SSL_SOCKET_PRIVATE_H
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,6 +93,8 @@ class VornTlsSessionCache {
     SSL_SESSION *session_ = nullptr;  // under mutex_
 };
 
+class VornTlsSetup;
+
 // Shakes hands when opened, checks the peer's name after the handshake and
 // closes with a single TLS shutdown (no wait for the peer's close notify).
 // Opening holds the fork guard (reporter/fork_guard_private.h) only around
@@ -108,6 +111,10 @@ class VornSSLSocket : public vorn_tls::TSSLSocket {
     VornSSLSocket(std::shared_ptr<vorn_tls::SSLContext> ctx, const std::string &host, int port);
     VornSSLSocket(std::shared_ptr<vorn_tls::SSLContext> ctx, const std::string &host, int port,
                   std::shared_ptr<THRIFT_SOCKET> interruptListener);
+    // A client whose factory comes from `tls` once TCP is connected: a
+    // collector that refuses the connection, or cannot be reached, is known
+    // without waiting for the TLS set-up.
+    VornSSLSocket(std::shared_ptr<VornTlsSetup> tls, const std::string &host, int port);
     ~VornSSLSocket() override;
 
     // TCP connect and TLS handshake: a refused server fails here, and an
@@ -118,6 +125,8 @@ class VornSSLSocket : public vorn_tls::TSSLSocket {
     void cutBy(std::shared_ptr<VornSocketCut> cut) { cut_ = std::move(cut); }
     // Resumes sessions kept in `sessions` and keeps its own there.
     void sessions(std::shared_ptr<VornTlsSessionCache> sessions) { sessions_ = std::move(sessions); }
+    // Before open(): the TLS context to shake hands with.
+    void context(std::shared_ptr<vorn_tls::SSLContext> ctx) { ctx_ = std::move(ctx); }
     // Whether the last handshake resumed a kept session.
     bool resumed() const { return resumed_; }
 
@@ -137,6 +146,7 @@ class VornSSLSocket : public vorn_tls::TSSLSocket {
     void handshake();
 
     std::shared_ptr<VornSocketCut> cut_;
+    std::shared_ptr<VornTlsSetup> tls_;  // until its factory prepared this socket
     std::shared_ptr<VornTlsSessionCache> sessions_;
     bool resumed_ = false;
 };
@@ -155,6 +165,10 @@ class VornSSLSocketFactory : public vorn_tls::TSSLSocketFactory {
     std::shared_ptr<vorn_tls::TSSLSocket> createSocket(const std::string &host, int port,
                                                        std::shared_ptr<THRIFT_SOCKET> interruptListener) override;
     void access(std::shared_ptr<vorn_tls::AccessManager> manager) override;
+    // Gives a socket made without a factory this factory's context, access
+    // manager and kept sessions. Any sender thread: reads only what the
+    // set-up wrote.
+    void prepare(VornSSLSocket &socket);
 
     // The TLS context the sockets share (for the trusted store).
     SSL_CTX *context() { return ctx_->get(); }
@@ -192,6 +206,23 @@ enum {
 // 220 KB.
 constexpr size_t kVornTrustedFileMaxSize = 4 * 1024 * 1024;
 
+// What the factory is to trust, as chosen from the configuration before the
+// TLS library is touched.
+struct VornTrustChoice {
+    VornTrustSource source = VornTrustSource::None;
+    std::string configured;  // the trusted path as configured, for messages
+    std::string file;        // TrustedFile: the file with every link resolved
+};
+
+// The cheap half of vorn_ssl_factory_setup, on the calling thread: which
+// certificates to trust, warning about an unsafe file. A safe file with no
+// certificate block at all fails here with VORN_SSL_SETUP_TRUSTED_FILE_FAILED;
+// a block OpenSSL cannot parse fails only in vorn_ssl_factory_build.
+int vorn_ssl_trust_choose(const std::string &trusted_path, VornTrustChoice &choice);
+// The costly half: the TLS library's first use, the context and its trusted
+// store (milliseconds of CPU). On failure `factory` is left empty.
+int vorn_ssl_factory_build(const VornTrustChoice &choice, std::shared_ptr<VornSSLSocketFactory> &factory);
+
 // Builds the collector's socket factory: TLS 1.2 client, server
 // authentication required, trusting the certificates of `trusted_path` when
 // that file is safe to trust (vorn_safe_file_open_read: a regular file that
@@ -202,12 +233,53 @@ constexpr size_t kVornTrustedFileMaxSize = 4 * 1024 * 1024;
 int vorn_ssl_factory_setup(const std::string &trusted_path, std::shared_ptr<VornSSLSocketFactory> &factory,
                            VornTrustSource *source = nullptr);
 
-// As vorn_ssl_factory_setup, except in a forked child whose parent set up a
-// factory for the same `trusted_path` here: the child takes that factory over
-// (its TLS context with the trust already loaded, and the kept session)
-// instead of building its own. A context is usable after fork because no
-// sender thread holds its locks then (the fork guard). Host thread.
-int vorn_ssl_factory_for_process(const std::string &trusted_path, std::shared_ptr<VornSSLSocketFactory> &factory);
+// The collector's socket factory, built when a sender first needs it: once
+// TCP reached the collector. The TLS library's first use and the context
+// cost milliseconds of CPU that a host's thread (a CLI run's start-up)
+// should not wait for, and that a process whose collector is down or cannot
+// be named never needs. The sender that builds it holds the fork guard
+// throughout, so fork() waits for it to end (it never waits for the network)
+// and a child never inherits a half-built context or its locks.
+class VornTlsSetup {
+  public:
+    VornTlsSetup() = default;
+    VornTlsSetup(const VornTlsSetup &) = delete;
+    VornTlsSetup &operator=(const VornTlsSetup &) = delete;
+
+    // Already ended with `factory` (null: the set-up failed).
+    static std::shared_ptr<VornTlsSetup> finished(std::shared_ptr<VornSSLSocketFactory> factory);
+    // Builds what `choice` says at the first wait().
+    static std::shared_ptr<VornTlsSetup> deferred(const VornTrustChoice &choice);
+
+    // Sender threads: builds the factory, or waits for the thread building
+    // it; the factory, or null when the set-up failed.
+    std::shared_ptr<VornSSLSocketFactory> wait();
+    // Any thread, never waits and takes no lock (a forked child may call it
+    // whatever its parent's threads were doing): the factory once the set-up
+    // has ended, else null.
+    VornSSLSocketFactory *peek() const { return ended_.load(std::memory_order_acquire) ? factory_.get() : nullptr; }
+    bool ended() const { return ended_.load(std::memory_order_acquire); }
+
+  private:
+    void end(std::shared_ptr<VornSSLSocketFactory> factory);
+
+    VornTrustChoice choice_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool building_ = false;  // under mutex_
+    // Written once, before ended_ is set; read by anyone who saw ended_.
+    std::shared_ptr<VornSSLSocketFactory> factory_;
+    std::atomic<bool> ended_{false};
+};
+
+// The cheap checks of vorn_ssl_factory_setup now (their failures are its
+// results), the rest when a sender first needs it (VornTlsSetup). In a
+// forked child whose parent set up a factory for the same `trusted_path`
+// here, the child takes that factory over (its TLS context with the trust
+// already loaded, and the kept session) instead of building its own. A
+// context is usable after fork because no thread holds its locks then (the
+// fork guard). Host thread.
+int vorn_ssl_factory_for_process(const std::string &trusted_path, std::shared_ptr<VornTlsSetup> &setup);
 
 // Logs Thrift's diagnostic messages as "Thrift internal message: %s".
 void vorn_ssl_thrift_output(const char *message);

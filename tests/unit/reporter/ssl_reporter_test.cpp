@@ -3,6 +3,8 @@
 // domain), so whatever they queue stays queued.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -431,6 +433,26 @@ TEST_F(SslLifecycle, DestroyWithNothingToDeliverDoesNotWait) {
     std::chrono::milliseconds took{};
     EXPECT_EQ(1, reporter.destroy(&took));
     EXPECT_LT(took.count(), 1000);
+}
+
+// The library's code may be unloaded once its reporter is destroyed: no
+// thread of its own, the TLS set-up's included, may still run then. Against
+// an unresolvable collector the senders never wait for that set-up, and the
+// destroy follows at once: the set-up is still under way.
+TEST_F(SslLifecycle, DestroyLeavesNoThreadBehind) {
+    auto threads = [] {
+        size_t n = 0;
+        if (DIR *dir = opendir("/proc/self/task")) {
+            while (dirent *entry = readdir(dir)) n += entry->d_name[0] != '.';
+            closedir(dir);
+        }
+        return n;
+    };
+    const size_t before = threads();
+    Reporter reporter(test_options());
+    ASSERT_EQ(0, reporter.init_result());
+    EXPECT_EQ(1, reporter.destroy());
+    EXPECT_LE(threads(), before);
 }
 
 TEST_F(SslLifecycle, DefaultCollectorIsNeverResolved) {

@@ -405,27 +405,60 @@ TEST_F(SslSocket, LaterConnectionsResumeTheSessionOfTheSamePeerOnly) {
 }
 
 // A forked child with its parent's trusted path takes the parent's factory
-// over (trust loaded, session kept); the parent itself builds a new one.
+// over (trust loaded, session kept); the parent itself builds a new one. A
+// sender builds the factory at its first connect: a child forked while it
+// does gets either the parent's finished factory (fork waited for it) or
+// builds one of its own, never a half-built one or a wait for a thread it
+// does not have, and the factory it gets shakes hands.
 TEST_F(SslSocket, ForkedChildTakesTheParentsFactoryOver) {
-    std::shared_ptr<VornSSLSocketFactory> first, again;
+    LocalCollector collector("localhost");
+    ASSERT_TRUE(collector.running());
+    std::shared_ptr<VornTlsSetup> first;
     ASSERT_EQ(VORN_SSL_SETUP_OK, vorn_ssl_factory_for_process(key_path("test-ca.pem"), first));
-    ASSERT_EQ(VORN_SSL_SETUP_OK, vorn_ssl_factory_for_process(key_path("test-ca.pem"), again));
-    EXPECT_NE(first, again);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::shared_ptr<VornSSLSocketFactory> same, other;
-        int failures = 0;
-        failures += vorn_ssl_factory_for_process(key_path("test-ca.pem"), same) != VORN_SSL_SETUP_OK;
-        failures += same != again;
-        failures += vorn_ssl_factory_for_process("", other) != VORN_SSL_SETUP_OK;
-        failures += other == again;
-        _exit(failures);
+    const struct { bool ended_before_fork; } cases[] = {{true}, {false}};
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.ended_before_fork ? "forked after the set-up" : "forked while a thread builds it");
+        std::shared_ptr<VornTlsSetup> again;
+        ASSERT_EQ(VORN_SSL_SETUP_OK, vorn_ssl_factory_for_process(key_path("test-ca.pem"), again));
+        EXPECT_NE(first, again);
+        std::thread builder;
+        if (tc.ended_before_fork) {
+            ASSERT_NE(nullptr, again->wait());
+        } else {
+            builder = std::thread([&again] { again->wait(); });
+        }
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(10);  // a child left waiting fails by the signal
+            const bool parents_ended = again->ended();
+            std::shared_ptr<VornTlsSetup> same, other;
+            int failures = 0;
+            failures += vorn_ssl_factory_for_process(key_path("test-ca.pem"), same) != VORN_SSL_SETUP_OK;
+            std::shared_ptr<VornSSLSocketFactory> factory = same->wait();
+            failures += factory == nullptr;
+            failures += parents_ended != (factory.get() == again->peek()) ? 2 : 0;
+            failures += tc.ended_before_fork && !parents_ended ? 4 : 0;
+            failures += vorn_ssl_factory_for_process("", other) != VORN_SSL_SETUP_OK;
+            failures += other->wait() == nullptr || other->wait() == factory ? 8 : 0;
+            if (factory) {
+                auto socket = factory->createSocket("localhost", collector.port());
+                try {
+                    socket->open();
+                    socket->close();
+                } catch (const std::exception &) {
+                    failures += 16;
+                }
+            }
+            _exit(failures);
+        }
+        int status = -1;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(0, WEXITSTATUS(status));
+        if (builder.joinable()) builder.join();
+        ASSERT_NE(nullptr, again->wait());
     }
-    int status = -1;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 TEST(VornSSLAccessManager, NameMatching) {
