@@ -38,7 +38,7 @@ ZEND_BEGIN_MODULE_GLOBALS(vorn)
     unsigned char trace_started;
     unsigned char tracing;
     char *pending_xtrace; /* request heap */
-    char *trace_layer;    /* request heap */
+    char *trace_layer;    /* request heap, or php_vorn_request_layer itself */
     char transaction_name[256];
     char custom_transaction_name[256];
     int do_metrics;
@@ -183,9 +183,20 @@ static inline const char *php_vorn_ini_slot_text(const php_vorn_ini_slot *slot) 
 /* A switch is on when the low 8 bits of its integer value equal 1. */
 #define VORN_INI_ON(name) ((VORN_INI_LONG(name) & 0xff) == 1)
 
-/* The command-line SAPI runs the extension only with "corvatide.enable_cli". */
-bool php_vorn_cli_gate(void);
-bool php_vorn_sapi_is_cli(void);
+/* Whether the SAPI is the command line's, learnt once at module start-up:
+ * the SAPI never changes in a process, and the request hooks ask several
+ * times per request. */
+extern bool php_vorn_sapi_cli;
+
+static inline bool php_vorn_sapi_is_cli(void) {
+    return php_vorn_sapi_cli;
+}
+
+/* The command-line SAPI runs the extension only with "corvatide.enable_cli"
+ * (on for any non-zero low byte). */
+static inline bool php_vorn_cli_gate(void) {
+    return php_vorn_sapi_cli && (VORN_INI_LONG("corvatide.enable_cli") & 0xff) == 0;
+}
 
 /* Service name of the current request: the request's, the environment's,
  * php.ini's, else "default". */

@@ -65,14 +65,7 @@ static void php_vorn_ini_forget_values(void) {
     }
 }
 
-bool php_vorn_sapi_is_cli(void) {
-    return sapi_module.name && std::strcmp(sapi_module.name, "cli") == 0;
-}
-
-bool php_vorn_cli_gate(void) {
-    // "corvatide.enable_cli" counts as on for any non-zero low byte.
-    return php_vorn_sapi_is_cli() && (VORN_INI_LONG("corvatide.enable_cli") & 0xff) == 0;
-}
+bool php_vorn_sapi_cli = false;
 
 // "corvatide.enable" counts as on for any non-zero low byte.
 static bool php_vorn_request_hooks_enabled(void) {
@@ -87,6 +80,7 @@ static PHP_GINIT_FUNCTION(vorn) {
 
 static PHP_MINIT_FUNCTION(corvatide)
 {
+    php_vorn_sapi_cli = sapi_module.name && std::strcmp(sapi_module.name, "cli") == 0;
     REGISTER_INI_ENTRIES();
     started_features = php_vorn_features_module_start();
     return SUCCESS;

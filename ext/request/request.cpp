@@ -35,6 +35,18 @@ void replace_request_text(char *&field, const char *text, size_t len) {
     field = copy;
 }
 
+// The request's own layer is kept as the constant it is, which every
+// request would otherwise copy and free; a layer a script names is copied.
+void set_trace_layer(const char *layer) {
+    char *old = VORN_G(trace_layer);
+    if (layer == php_vorn_request_layer) {
+        VORN_G(trace_layer) = const_cast<char *>(php_vorn_request_layer);
+    } else {
+        VORN_G(trace_layer) = layer ? estrdup(layer) : nullptr;
+    }
+    if (old && old != php_vorn_request_layer) efree(old);
+}
+
 void store_custom_option(void *, const char *key, size_t key_len, const char *value, size_t value_len) {
     if (!VORN_G(custom_kvs)) VORN_G(custom_kvs) = zend_new_array(0);
     zval copy;
@@ -139,8 +151,9 @@ void traced_start(const char *layer, const int *sample_rate, const int *sample_s
 }
 
 void untraced_start(void) {
-    vorn_context_get()->flags &= static_cast<uint8_t>(~VORN_METADATA_FLAG_SAMPLED);
-    php_vorn_add_xtrace_header(vorn_context_get());
+    vorn_metadata_t *context = vorn_context_get();
+    context->flags &= static_cast<uint8_t>(~VORN_METADATA_FLAG_SAMPLED);
+    php_vorn_add_xtrace_header(context);
 }
 
 // The X-Trace to continue: the argument, a context set by the script before
@@ -258,13 +271,14 @@ void install_fork_handler(void) {
 
 }  // namespace
 
+const char php_vorn_request_layer[] = "PHP";
+
 int php_vorn_start_trace(const char *layer, const char *xtrace, int *sample_rate, int *sample_source,
                          const vorn_kv_t *pairs, int count, int flags) {
     // Once a trace can start, a fork can take a copy of it.
     pthread_once(&fork_handler_once, install_fork_handler);
     const char *in_xtrace = incoming_xtrace(xtrace);
-    if (!layer) layer = "";
-    replace_request_text(VORN_G(trace_layer), layer, std::strlen(layer));
+    set_trace_layer(layer ? layer : "");
     int filter = setup_vorn_configuration();
 
     char w3c_xtrace[VORN_MAX_METADATA_STR_LEN];
@@ -302,7 +316,7 @@ int php_vorn_start_trace(const char *layer, const char *xtrace, int *sample_rate
 void php_vorn_end_trace(const vorn_kv_t *pairs, int count, int flags) {
     if (!VORN_G(tracing)) {
         discard_exit_event();
-        replace_request_text(VORN_G(trace_layer), nullptr, 0);
+        set_trace_layer(nullptr);
         return;
     }
 
@@ -321,7 +335,7 @@ void php_vorn_end_trace(const vorn_kv_t *pairs, int count, int flags) {
     php_vorn_trace_event(VORN_G(trace_layer), "exit", list.pairs, flags);
     // Not taken when the context was no longer sampled (the script replaced it).
     discard_exit_event();
-    replace_request_text(VORN_G(trace_layer), nullptr, 0);
+    set_trace_layer(nullptr);
 
     if (VORN_G(tracing) == 1) vorn_context_clear();
     VORN_G(tracing) = 0;

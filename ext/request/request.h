@@ -13,6 +13,9 @@
 extern "C" {
 #endif
 
+/* The layer of the trace the request starts itself. */
+extern const char php_vorn_request_layer[];
+
 /* Starts the request's trace; `pairs` (count entries) go into the entry
  * event before the request's own. Always 0. */
 int php_vorn_start_trace(const char *layer, const char *xtrace, int *sample_rate, int *sample_source,
@@ -38,7 +41,7 @@ static inline zend_result php_vorn_request_start(bool starts_trace) {
     VORN_G(pd_keys) = nullptr;
     int sample_rate = 0;
     int sample_source = 0;
-    php_vorn_start_trace("PHP", nullptr, &sample_rate, &sample_source, nullptr, 0, 0);
+    php_vorn_start_trace(php_vorn_request_layer, nullptr, &sample_rate, &sample_source, nullptr, 0, 0);
     VORN_G(transaction_name)[0] = '\0';
     VORN_G(custom_transaction_name)[0] = '\0';
     return SUCCESS;

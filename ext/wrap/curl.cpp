@@ -627,6 +627,12 @@ void php_vorn_curl_module_end(void) {
 }
 
 void php_vorn_curl_request_end(void) {
+    // Most requests never reach a curl handle: nothing to end or release.
+    if (!VORN_G(curl_handles) && !VORN_G(curl_multis) && Z_TYPE(VORN_G(curl_header_closure)) == IS_UNDEF) {
+        VORN_G(curl_pending) = 0;
+        VORN_G(curl_multi_spans) = 0;
+        return;
+    }
     // Transfers whose messages were never read end with the request, while
     // curl still answers for their handles.
     close_spans_of(nullptr);

@@ -284,7 +284,12 @@ zend_result php_vorn_wrap_request_start(bool) {
     } else if (VORN_G(tracing)) {
         VORN_G(wrap_state) = (groups & php_vorn_wrap_group_bit(VORN_WRAP_GROUP_PHPREDIS)) ? 1 : -1;
     } else {
-        VORN_G(wrap_state) = __builtin_popcount(groups & kVornWrapAnyRequestGroups);
+        // Cleared bit by bit: without the POPCNT instruction in the target,
+        // __builtin_popcount is a call into libgcc, dearer for the few
+        // groups that can act.
+        int acting = 0;
+        for (unsigned left = groups & kVornWrapAnyRequestGroups; left; left &= left - 1) acting++;
+        VORN_G(wrap_state) = acting;
     }
     VORN_G(sanitize_sql) = static_cast<int>(VORN_INI_LONG("corvatide.enable_sanitize_sql") & 0xff);
     php_vorn_trace_headers_request_start();

@@ -51,8 +51,10 @@ zend_result php_vorn_wrap_request_start(bool starts_trace);
 static inline void php_vorn_wrap_request_end(void) {
     php_vorn_curl_request_end();
     php_vorn_trace_headers_request_end();
-    php_vorn_wrap_weak_table_release(&VORN_G(pdo_hosts));
-    php_vorn_wrap_weak_table_release(&VORN_G(memcached_servers));
+    // Looked at here: most requests made neither table, and the call itself
+    // would cost more than the look.
+    if (VORN_G(pdo_hosts)) php_vorn_wrap_weak_table_release(&VORN_G(pdo_hosts));
+    if (VORN_G(memcached_servers)) php_vorn_wrap_weak_table_release(&VORN_G(memcached_servers));
     VORN_G(wrap_groups) = 0;
     VORN_G(wrap_state) = 0;
 }

@@ -16,8 +16,10 @@ namespace {
 
 constexpr size_t kPoolSize = 1024;
 
+// Constant-initialised (zeroed bytes included): a thread_local with a
+// constructor to run would cost every take a guard look-up.
 struct Pool {
-    unsigned char bytes[kPoolSize];
+    unsigned char bytes[kPoolSize] = {};
     size_t used = kPoolSize;  // empty until the first take
 };
 
@@ -37,30 +39,38 @@ void register_atfork() {
 // it) and spares a process that needs only a few ids that generator's set-up,
 // several million instructions. The TLS generator stays as a fallback for
 // kernels without the call.
-int fill_pool() {
+int fill_pool(Pool &own) {
     size_t filled = 0;
     while (filled < kPoolSize) {
-        ssize_t got = getrandom(pool.bytes + filled, kPoolSize - filled, 0);
+        ssize_t got = getrandom(own.bytes + filled, kPoolSize - filled, 0);
         if (got > 0) {
             filled += static_cast<size_t>(got);
         } else if (got < 0 && errno != EINTR) {
-            return RAND_bytes(pool.bytes, static_cast<int>(kPoolSize)) == 1 ? 1 : -1;
+            return RAND_bytes(own.bytes, static_cast<int>(kPoolSize)) == 1 ? 1 : -1;
         }
     }
+    return 1;
+}
+
+// Given the thread's pool, found once by the caller: in a shared library
+// every mention of a thread_local is a call to find it, and inlined here the
+// compiler would find it again at each one (noipa: nor may it see that
+// the pool given is always the same thread_local).
+[[gnu::noipa]] int take(Pool &own, void *buf, size_t n) {
+    if (own.used + n > kPoolSize) {
+        pthread_once(&atfork_once, register_atfork);
+        if (fill_pool(own) != 1) return -1;
+        own.used = 0;
+    }
+    std::memcpy(buf, own.bytes + own.used, n);
+    // Bytes handed out are not kept around.
+    std::memset(own.bytes + own.used, 0, n);
+    own.used += n;
     return 1;
 }
 
 }  // namespace
 
 int vorn_random_pool_take(void *buf, size_t n) {
-    if (pool.used + n > kPoolSize) {
-        pthread_once(&atfork_once, register_atfork);
-        if (fill_pool() != 1) return -1;
-        pool.used = 0;
-    }
-    std::memcpy(buf, pool.bytes + pool.used, n);
-    // Bytes handed out are not kept around.
-    std::memset(pool.bytes + pool.used, 0, n);
-    pool.used += n;
-    return 1;
+    return take(pool, buf, n);
 }
