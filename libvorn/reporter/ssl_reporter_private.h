@@ -110,6 +110,9 @@ class QueuedMessage {
 struct BsonMessages {
     std::vector<std::string> messages;
     uint64_t size = 0;  // total bytes
+    // Scratch of getMessages: the queue's elements taken at once, empty
+    // between calls; kept so that its room is not allocated every cycle.
+    std::vector<std::shared_ptr<QueuedMessage>> taken;
     void add(const char *data, size_t n) {
         if (spare_.empty()) {
             messages.emplace_back(data, n);
