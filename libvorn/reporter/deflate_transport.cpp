@@ -11,6 +11,18 @@ using apache::thrift::transport::TZlibTransportException;
 namespace {
 
 constexpr int kLevel = Z_BEST_SPEED;
+// The fastest level's search, retuned for events (deflateTune; a restart's
+// reset puts the level's own values back, so they are set again there).
+// Strings inside a match are never entered in the hash (an insert length
+// of 2, below the shortest match): an event's repeats are whole keys and
+// ids, and entering their insides cost more than the few matches it found.
+// A longer "nice" length lets a match run through the next key instead of
+// stopping at 8 bytes: fewer, longer matches, which zlib codes faster than
+// the symbols it saves and which make the stream smaller.
+constexpr int kGoodLength = 4;  // unused by the fastest level's search
+constexpr int kInsertLength = 2;
+constexpr int kNiceLength = 32;
+constexpr int kChainLength = 4;
 constexpr int kWindowBits = 15;
 constexpr int kMemLevel = 8;
 // What zlib starts a stream of this level and window with (RFC 1950:
@@ -34,6 +46,7 @@ VornDeflateTransport::VornDeflateTransport(std::shared_ptr<TTransport> socket)
     // written below.
     deflateEnd(wstream_);
     check(deflateInit2(wstream_, kLevel, Z_DEFLATED, -kWindowBits, kMemLevel, Z_DEFAULT_STRATEGY), wstream_);
+    tune();
     std::memcpy(cwbuf_, kZlibHeader, sizeof kZlibHeader);
     wstream_->next_out = cwbuf_ + sizeof kZlibHeader;
     wstream_->avail_out = cwbuf_size_ - sizeof kZlibHeader;
@@ -92,9 +105,14 @@ void VornDeflateTransport::restart() {
     // boundary with everything emitted, which a sync flush guarantees.
     if (!synced_) feed(nullptr, 0, Z_SYNC_FLUSH);
     check(deflateReset(wstream_), wstream_);
+    tune();
     check(deflateSetDictionary(wstream_, recent_, static_cast<uInt>(recent_size_)), wstream_);
     fed_ = recent_size_;
     restarts_++;
+}
+
+void VornDeflateTransport::tune() {
+    check(deflateTune(wstream_, kGoodLength, kInsertLength, kNiceLength, kChainLength), wstream_);
 }
 
 void VornDeflateTransport::sendOutput() {

@@ -47,8 +47,10 @@ class VornDeflateTransport : public apache::thrift::transport::TZlibTransport {
 
     // Bytes handed to zlib per call. zlib copies each call's input into its
     // window: up to this size libc copies with vector loops, above it with a
-    // repeated string move that counts as one instruction per byte.
-    static constexpr size_t kStaging = 8 * 1024;
+    // repeated string move that counts as one instruction per byte. Smaller
+    // also lets a restart come closer to where zlib would slide: the
+    // compressor restarts less often.
+    static constexpr size_t kStaging = 4 * 1024;
     // Bytes of earlier input a restarted compressor may refer to. The
     // events of a request and of the requests just before it are within
     // reach; more makes each restart dearer and saves almost nothing.
@@ -63,6 +65,7 @@ class VornDeflateTransport : public apache::thrift::transport::TZlibTransport {
     void feed(const uint8_t *data, size_t size, int flush);
     void restart();
     void sendOutput();
+    void tune();
 
     std::unique_ptr<uint8_t[]> staged_;
     size_t staged_size_ = 0;

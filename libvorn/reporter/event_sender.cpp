@@ -227,11 +227,13 @@ uint64_t vorn_ssl_reporter::getMessages(StringQueue &queue, BsonMessages &batch,
     size_t n = queue.occupancy();
     auto deadline = Clock::now() + std::chrono::milliseconds(wait ? timing_.collect_wait_ms : 0);
     if (n == 0) n = 1;
-    for (size_t i = 0; i < n; i++) {
-        std::shared_ptr<QueuedMessage> message = queue.pop(deadline);
-        if (!message) continue;
-        batch.add(message->data(), message->size());
-    }
+    // Taken under one lock; copied into the batch (and given back to their
+    // producers) after it.
+    std::vector<std::shared_ptr<QueuedMessage>> &taken = batch.taken;
+    taken.clear();
+    queue.popMany(taken, n, deadline);
+    for (const std::shared_ptr<QueuedMessage> &message : taken) batch.add(message->data(), message->size());
+    taken.clear();
     return batch.size;
 }
 

@@ -70,18 +70,31 @@ class RingBuffer {
     // up to `deadline`; nothing when the deadline passes or the buffer is closed.
     std::shared_ptr<T> pop(Clock::time_point deadline) {
         std::unique_lock<std::mutex> lock(mutex_);
-        while (empty_locked() && !closed_.load(std::memory_order_relaxed)) {
-            pop_waiters_++;
-            std::cv_status status = cv_.wait_until(lock, deadline);
-            pop_waiters_--;
-            if (status == std::cv_status::timeout && empty_locked()) return nullptr;
-        }
-        if (closed_.load(std::memory_order_relaxed)) return nullptr;
+        if (!waitForElement(lock, deadline)) return nullptr;
         size_t tail = tail_.load(std::memory_order_relaxed);
         std::shared_ptr<T> element = std::move(slots_[tail]);
         tail_.store((tail + 1) % capacity_, std::memory_order_relaxed);
         vorn_ringbuffer_log_pop(occupancy(), capacity_ - 1, pushed_.load(std::memory_order_relaxed));
         return element;
+    }
+
+    // The queue's consumer thread. pop() for up to `max` elements at once,
+    // appended to `out` in order; how many were taken. A batching consumer
+    // takes the lock once rather than once per element, and producers meet
+    // it held that much less often.
+    size_t popMany(std::vector<std::shared_ptr<T>> &out, size_t max, Clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (max == 0 || !waitForElement(lock, deadline)) return 0;
+        const size_t head = head_.load(std::memory_order_relaxed);
+        size_t tail = tail_.load(std::memory_order_relaxed);
+        size_t taken = 0;
+        for (; taken < max && tail != head; taken++) {
+            out.push_back(std::move(slots_[tail]));
+            tail = (tail + 1) % capacity_;
+        }
+        tail_.store(tail, std::memory_order_relaxed);
+        vorn_ringbuffer_log_pop(occupancy(), capacity_ - 1, pushed_.load(std::memory_order_relaxed));
+        return taken;
     }
 
     // The queue's consumer thread. Waits up to `deadline` until the buffer
@@ -137,6 +150,17 @@ class RingBuffer {
     uint64_t overflowed() const { return overflowed_.load(std::memory_order_relaxed); }
 
   private:
+    // Under `lock`: waits while the buffer is empty and open, up to
+    // `deadline`; true when there is an element to take.
+    bool waitForElement(std::unique_lock<std::mutex> &lock, Clock::time_point deadline) {
+        while (empty_locked() && !closed_.load(std::memory_order_relaxed)) {
+            pop_waiters_++;
+            std::cv_status status = cv_.wait_until(lock, deadline);
+            pop_waiters_--;
+            if (status == std::cv_status::timeout && empty_locked()) return false;
+        }
+        return !closed_.load(std::memory_order_relaxed);
+    }
     bool empty_locked() const { return head_.load(std::memory_order_relaxed) == tail_.load(std::memory_order_relaxed); }
 
     std::mutex mutex_;

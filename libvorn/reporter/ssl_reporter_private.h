@@ -110,10 +110,14 @@ class QueuedMessage {
 struct BsonMessages {
     std::vector<std::string> messages;
     uint64_t size = 0;  // total bytes
+    // Scratch of getMessages: the queue's elements taken at once, empty
+    // between calls; kept so that its room is not allocated every cycle.
+    std::vector<std::shared_ptr<QueuedMessage>> taken;
     void add(const char *data, size_t n) {
         if (spare_.empty()) {
             messages.emplace_back(data, n);
         } else {
+            spare_bytes_ -= spare_.back().capacity();
             messages.push_back(std::move(spare_.back()));
             spare_.pop_back();
             messages.back().assign(data, n);
@@ -121,16 +125,26 @@ struct BsonMessages {
         size += n;
     }
     void clear() {
-        for (std::string &m : messages)
-            if (spare_.size() < kSpares && m.capacity() <= kSpareCapacity) spare_.push_back(std::move(m));
+        for (std::string &m : messages) {
+            const size_t room = m.capacity();
+            if (room > kSpareCapacity || spare_bytes_ + room > kSpareBytes) continue;
+            spare_bytes_ += room;
+            spare_.push_back(std::move(m));
+        }
         messages.clear();
         size = 0;
     }
+    // Bytes held by the strings kept for the next batch.
+    size_t spareBytes() const { return spare_bytes_; }
+
+    // What is kept between batches stays under a quarter megabyte, counted
+    // in bytes rather than strings: a batch of a few hundred events, the
+    // usual under a steady stream, is then all reused.
+    static constexpr size_t kSpareBytes = 256 * 1024;
+    static constexpr size_t kSpareCapacity = 1024;
 
   private:
-    // What is kept between batches stays under a quarter megabyte.
-    static constexpr size_t kSpares = 256;
-    static constexpr size_t kSpareCapacity = 1024;
+    size_t spare_bytes_ = 0;
     std::vector<std::string> spare_;
 };
 

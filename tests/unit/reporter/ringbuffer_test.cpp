@@ -84,6 +84,60 @@ TEST(RingBuffer, PopWaitsUntilTheDeadlineOrAPush) {
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(20));
 }
 
+// popMany takes what pop() would hand out one by one, in order, across the
+// end of the slots, and no more than asked.
+TEST(RingBuffer, PopManyTakesInOrderUpToTheLimit) {
+    struct Case {
+        const char *name;
+        int popped_first;  // taken one by one beforehand: moves the tail on
+        int queued;
+        size_t max;
+        std::vector<int> want;
+    } cases[] = {
+        {"AllOfThem", 0, 3, 10, {0, 1, 2}},
+        {"OnlyTheLimit", 0, 4, 2, {0, 1}},
+        {"AcrossTheEndOfTheSlots", 3, 5, 10, {3, 4, 5, 6, 7}},
+        {"NothingAskedFor", 0, 2, 0, {}},
+    };
+    for (const Case &c : cases) {
+        Queue q(6);  // holds 5
+        int next = 0;
+        for (int i = 0; i < c.popped_first; i++) {
+            q.push(item(next++));
+            q.pop(soon());
+        }
+        for (int i = 0; i < c.queued; i++) q.push(item(next++));
+        std::vector<std::shared_ptr<int>> out{item(-1)};  // appended to, not replaced
+        EXPECT_EQ(c.want.size(), q.popMany(out, c.max, soon())) << c.name;
+        std::vector<int> got;
+        for (size_t i = 1; i < out.size(); i++) got.push_back(*out[i]);
+        EXPECT_EQ(c.want, got) << c.name;
+        EXPECT_EQ(-1, *out[0]) << c.name;
+        EXPECT_EQ(c.queued - c.want.size(), q.occupancy()) << c.name;
+    }
+}
+
+TEST(RingBuffer, PopManyWaitsForTheFirstElementOrTheDeadline) {
+    Queue q(10);
+    std::vector<std::shared_ptr<int>> out;
+    auto start = Clock::now();
+    EXPECT_EQ(0u, q.popMany(out, 5, soon(50)));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(50));
+
+    std::thread producer([&q] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        q.push(item(5));
+    });
+    EXPECT_EQ(1u, q.popMany(out, 5, soon(5000)));
+    producer.join();
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(5, *out[0]);
+
+    q.push(item(6));
+    q.close();
+    EXPECT_EQ(0u, q.popMany(out, 5, soon(5000))) << "a closed queue hands out nothing";
+}
+
 TEST(RingBuffer, CloseWakesWaitersAndStopsConsumers) {
     Queue q(10);
     std::thread closer([&q] {

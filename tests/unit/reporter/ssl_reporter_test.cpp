@@ -393,6 +393,37 @@ TEST_F(SslSender, RedirectAddressMustBeHostColonPort) {
     }
 }
 
+// One batch after another through the same strings: each holds what was
+// added last, and what is kept between batches fills its budget without
+// passing it.
+TEST(BsonMessagesReuse, ReusedStringsHoldTheNewBytesAndTheSparesStayBounded) {
+    struct Case {
+        const char *name;
+        size_t count, bytes;
+        bool fills_the_budget;
+    } cases[] = {
+        {"ASteadyStreamsBatch", 1000, 400, true},
+        {"SmallerMessagesInLargerStrings", 50, 100, true},
+        {"LargerMessagesThanTheSpares", 20, 900, true},
+        {"MessagesTooLargeToKeep", 5, 4000, false},
+    };
+    BsonMessages batch;
+    for (const Case &c : cases) {
+        for (size_t i = 0; i < c.count; i++) batch.add(std::string(c.bytes, 'a' + i % 26).data(), c.bytes);
+        ASSERT_EQ(c.count, batch.messages.size()) << c.name;
+        EXPECT_EQ(c.count * c.bytes, batch.size) << c.name;
+        for (size_t i = 0; i < c.count; i++)
+            ASSERT_EQ(std::string(c.bytes, 'a' + i % 26), batch.messages[i]) << c.name << " " << i;
+        batch.clear();
+        EXPECT_TRUE(batch.messages.empty()) << c.name;
+        EXPECT_EQ(0u, batch.size) << c.name;
+        EXPECT_LE(batch.spareBytes(), BsonMessages::kSpareBytes) << c.name;
+        if (c.fills_the_budget) {
+            EXPECT_GT(batch.spareBytes(), BsonMessages::kSpareBytes - BsonMessages::kSpareCapacity) << c.name;
+        }
+    }
+}
+
 TEST_F(SslSender, GetMessagesTakesWhatWasQueuedAndStopsAtTheLimitOnlyOnEntry) {
     vorn_ssl_reporter ssl("key", "", 200, 0, 2, 2000, 1000, 10);
     vorn_ssl_reporter::StringQueue queue(100);
