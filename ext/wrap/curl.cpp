@@ -163,17 +163,13 @@ HandleRecord *find_record(zend_object *handle) {
 
 HandleRecord *record_of(zend_object *handle) {
     if (HandleRecord *record = find_record(handle)) return record;
-    if (!VORN_G(curl_handles)) {
-        ALLOC_HASHTABLE(VORN_G(curl_handles));
-        zend_hash_init(VORN_G(curl_handles), 8, nullptr, release_record, 0);
-    }
     auto *record = static_cast<HandleRecord *>(ecalloc(1, sizeof(HandleRecord)));
     ZVAL_UNDEF(&record->headers);
     ZVAL_UNDEF(&record->callback);
     ZVAL_UNDEF(&record->swapped);
     for (zval &value : record->ended_info) ZVAL_UNDEF(&value);
     vorn_metadata_init(&record->entry);
-    zend_weakrefs_hash_add_ptr(VORN_G(curl_handles), handle, record);
+    php_vorn_wrap_weak_table_add(&VORN_G(curl_handles), 8, release_record, handle, record);
     return record;
 }
 
@@ -489,19 +485,15 @@ void release_multi(zval *entry) {
 }
 
 MultiRecord *multi_record(zend_object *multi, bool create) {
-    HashTable *&records = VORN_G(curl_multis);
-    if (records) {
+    if (HashTable *records = VORN_G(curl_multis)) {
         void *found = zend_hash_index_find_ptr(records, zend_object_to_weakref_key(multi));
         if (found || !create) return static_cast<MultiRecord *>(found);
     } else if (!create) {
         return nullptr;
-    } else {
-        ALLOC_HASHTABLE(records);
-        zend_hash_init(records, 4, nullptr, release_multi, 0);
     }
     auto *record = static_cast<MultiRecord *>(emalloc(sizeof(MultiRecord)));
     *record = {multi, 0, 0};
-    zend_weakrefs_hash_add_ptr(records, multi, record);
+    php_vorn_wrap_weak_table_add(&VORN_G(curl_multis), 4, release_multi, multi, record);
     return record;
 }
 

@@ -7,6 +7,7 @@
 #include "php_corvatide.h"
 #include "request/trace_event.h"
 #include "wrap/cache.h"
+#include "wrap/wrap.h"
 #include "wrap/wrap_table.h"
 #include "zend_weakrefs.h"
 
@@ -160,10 +161,6 @@ const zend_string *single_server_host(zend_object *object, const zend_string *se
             static_cast<ServersRecord *>(zend_hash_index_find_ptr(records, zend_object_to_weakref_key(object)));
         if (record && record->generation == VORN_G(memcached_servers_generation)) return record->host;
         if (record) zend_weakrefs_hash_del(records, object);
-    } else {
-        ALLOC_HASHTABLE(records);
-        zend_hash_init(records, 8, nullptr, release_servers_record, 0);
-        VORN_G(memcached_servers) = records;
     }
     unsigned generation = VORN_G(memcached_servers_generation);
     zend_string *host = only_server_host(object);
@@ -176,7 +173,7 @@ const zend_string *single_server_host(zend_object *object, const zend_string *se
     }
     auto *record = static_cast<ServersRecord *>(emalloc(sizeof(ServersRecord)));
     *record = {generation, host};
-    zend_weakrefs_hash_add_ptr(records, object, record);
+    php_vorn_wrap_weak_table_add(&VORN_G(memcached_servers), 8, release_servers_record, object, record);
     return host;
 }
 

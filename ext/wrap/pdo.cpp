@@ -6,6 +6,7 @@
 #include "php_corvatide.h"
 #include "request/trace_event.h"
 #include "wrap/database.h"
+#include "wrap/wrap.h"
 #include "wrap/wrap_table.h"
 
 #include "ext/pdo/php_pdo_driver.h"
@@ -94,15 +95,11 @@ const HostRecord *connection_host(zend_object *owner, pdo_dbh_t *dbh) {
             return record;
         }
         if (record) zend_weakrefs_hash_del(records, owner);
-    } else {
-        ALLOC_HASHTABLE(records);
-        zend_hash_init(records, 8, nullptr, release_host_record, 0);
-        VORN_G(pdo_hosts) = records;
     }
     auto *record = static_cast<HostRecord *>(emalloc(sizeof(HostRecord)));
     *record = {dbh, dbh->driver_data, dbh->data_source, nullptr, 0};
     record->host = pdo_get_hostname(dbh, &record->length);
-    zend_weakrefs_hash_add_ptr(records, owner, record);
+    php_vorn_wrap_weak_table_add(&VORN_G(pdo_hosts), 8, release_host_record, owner, record);
     return record;
 }
 

@@ -262,6 +262,14 @@ void php_vorn_wrap_weak_table_release(HashTable **table) {
     *table = nullptr;
 }
 
+void php_vorn_wrap_weak_table_add(HashTable **table, uint32_t size, dtor_func_t dtor, zend_object *key, void *ptr) {
+    if (!*table) {
+        ALLOC_HASHTABLE(*table);
+        zend_hash_init(*table, size, nullptr, dtor, 0);
+    }
+    zend_weakrefs_hash_add_ptr(*table, key, ptr);
+}
+
 unsigned php_vorn_wrap_groups_for_request(void) {
     if (!VORN_INI_ON("corvatide.enable_wrap")) return 0;
     unsigned groups = 0;

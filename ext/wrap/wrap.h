@@ -37,6 +37,11 @@ bool php_vorn_wrap_call_original(const char *name, zval *retval, uint32_t argc, 
  * (zend_weakrefs_hash_add) and sets it to null; null is left alone. */
 void php_vorn_wrap_weak_table_release(HashTable **table);
 
+/* Adds `ptr` under `key` to the table weakly keyed by objects, making the
+ * table (with room for `size` and `dtor` for its values) when it is null.
+ * The key must not be in the table. */
+void php_vorn_wrap_weak_table_add(HashTable **table, uint32_t size, dtor_func_t dtor, zend_object *key, void *ptr);
+
 /* The groups whose handlers are installed and whose INI switches are on
  * ("corvatide.enable_wrap" and the group's own). */
 unsigned php_vorn_wrap_groups_for_request(void);
