@@ -305,7 +305,7 @@ bool merge_headers(zval *script, zval *merged) {
 void add_trace_headers(zval *handle, HandleRecord *record) {
     record->response_xtrace[0] = '\0';
     const vorn_metadata_t *context = vorn_context_get();
-    if (!record->trace_headers_set || !php_vorn_same_context(&record->headers_context, context)) {
+    if (!record->trace_headers_set || !vorn_metadata_is_same(&record->headers_context, context)) {
         zval headers;
         if (merge_headers(Z_TYPE(record->headers) == IS_ARRAY ? &record->headers : nullptr, &headers)) {
             record->trace_headers_set = set_option(handle, options.httpheader, &headers);

@@ -99,15 +99,10 @@ void release_strings(php_vorn_trace_headers *headers) {
 
 }  // namespace
 
-bool php_vorn_same_context(const vorn_metadata_t *a, const vorn_metadata_t *b) {
-    return a->version == b->version && a->flags == b->flags && a->task_len == b->task_len && a->op_len == b->op_len &&
-           std::memcmp(a->ids, b->ids, sizeof(a->ids)) == 0;
-}
-
 const php_vorn_trace_headers *php_vorn_trace_headers_get(unsigned present) {
     KeptHeaders &kept = kept_headers;
     const vorn_metadata_t *context = vorn_context_get();
-    if (!kept.kept || kept.present != present || !php_vorn_same_context(&kept.context, context)) {
+    if (!kept.kept || kept.present != present || !vorn_metadata_is_same(&kept.context, context)) {
         if (kept.kept) release_strings(&kept.headers);
         kept.valid = build_trace_headers(&kept.headers, context, present);
         php_vorn_trace_headers &headers = kept.headers;

@@ -32,9 +32,6 @@ unsigned php_vorn_trace_header_kind(const char *line, size_t length);
  * throughout) or the request ends. */
 const php_vorn_trace_headers *php_vorn_trace_headers_get(unsigned present);
 
-/* Whether two contexts are the same trace, op and flags. */
-bool php_vorn_same_context(const vorn_metadata_t *a, const vorn_metadata_t *b);
-
 /* Request start and end: forget the kept header lines (the next request
  * may continue the same context with other tracestate entries). */
 void php_vorn_trace_headers_request_start(void);

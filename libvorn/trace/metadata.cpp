@@ -110,6 +110,11 @@ void vorn_metadata_copy(vorn_metadata_t *tmd, const vorn_metadata_t *fmd) {
     *tmd = *fmd;
 }
 
+int vorn_metadata_is_same(const vorn_metadata_t *a, const vorn_metadata_t *b) {
+    return a->version == b->version && a->flags == b->flags && a->task_len == b->task_len && a->op_len == b->op_len &&
+           std::memcmp(a->ids, b->ids, sizeof(a->ids)) == 0;
+}
+
 int vorn_metadata_is_valid(const vorn_metadata_t *md) {
     VORN_ASSERT(md);
     return std::memcmp(md->ids, unset_id, sizeof(unset_id)) != 0;

@@ -36,6 +36,9 @@ int vorn_metadata_init(vorn_metadata_t *md);
 int vorn_metadata_destroy(vorn_metadata_t *md);
 /* tmd: the record copied to; fmd: the record copied from. */
 void vorn_metadata_copy(vorn_metadata_t *tmd, const vorn_metadata_t *fmd);
+/* 1 when both records have the same version, flags, lengths and id areas
+ * (every byte of them, beyond the lengths too), else 0. */
+int vorn_metadata_is_same(const vorn_metadata_t *a, const vorn_metadata_t *b);
 int vorn_metadata_is_valid(const vorn_metadata_t *md);
 int vorn_metadata_is_sampled(const vorn_metadata_t *md);
 /* Lengths the packed form cannot carry (task 4, 8, 12, 20; op 4, 8) are

@@ -324,6 +324,43 @@ TEST(Metadata, CopyTakesEveryField) {
     expect_same(src, dst);
 }
 
+TEST(Metadata, SamenessTable) {
+    struct Case {
+        const char *name;
+        void (*change)(vorn_metadata_t *);
+        int same;
+    };
+    const Case cases[] = {
+        {"unchanged", [](vorn_metadata_t *) {}, 1},
+        {"other version", [](vorn_metadata_t *md) { md->version = 3; }, 0},
+        {"other task", [](vorn_metadata_t *md) { md->ids[0] ^= 1; }, 0},
+        {"other op", [](vorn_metadata_t *md) { md->ids[27] ^= 1; }, 0},
+        {"other flags", [](vorn_metadata_t *md) { md->flags ^= VORN_METADATA_FLAG_SAMPLED; }, 0},
+        {"other task length", [](vorn_metadata_t *md) { md->task_len = 20; }, 0},
+        {"other op length", [](vorn_metadata_t *md) { md->op_len = 4; }, 0},
+        // The whole id areas count, not only the bytes the lengths cover.
+        {"beyond a short task", [](vorn_metadata_t *md) { md->ids[19] ^= 1; }, 0},
+    };
+    vorn_metadata_t base = patterned();
+    base.task_len = 12;
+    base.op_len = 8;
+    for (const Case &c : cases) {
+        // b is written field by field over 0xFF, so its padding differs
+        // from a's: only the fields may count.
+        vorn_metadata_t a = base;
+        vorn_metadata_t b;
+        std::memset(&b, 0xFF, sizeof(b));
+        b.version = base.version;
+        std::memcpy(b.ids, base.ids, sizeof(b.ids));
+        b.task_len = base.task_len;
+        b.op_len = base.op_len;
+        b.flags = base.flags;
+        c.change(&b);
+        EXPECT_EQ(c.same, vorn_metadata_is_same(&a, &b)) << c.name;
+        EXPECT_EQ(c.same, vorn_metadata_is_same(&b, &a)) << c.name;
+    }
+}
+
 struct Logged {
     int level;
     std::string msg;
