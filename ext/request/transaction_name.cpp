@@ -12,15 +12,48 @@
 
 namespace {
 
-// Whether deriving the name could warn: only when the server variable it is
-// taken from is missing, or the script's name ends in a slash. Most
-// requests that get here derive no name: their values are only glanced at.
-bool name_could_warn(void) {
-    if (VORN_G(custom_transaction_name)[0] || VORN_G(transaction_name)[0]) return false;
-    const char *script = php_vorn_server_value_glance(VORN_SERVER_SCRIPT_NAME);
-    if (!script || !php_vorn_server_value_glance(VORN_SERVER_REQUEST_URI)) return true;
+// The name the script or its caller gave the request, or null.
+const char *given_name(void) {
+    if (VORN_G(custom_transaction_name)[0]) return VORN_G(custom_transaction_name);
+    if (VORN_G(transaction_name)[0]) return VORN_G(transaction_name);
+    return nullptr;
+}
+
+// What deriving a name warns of, given in this order.
+enum NameWarning : unsigned {
+    kNoScriptName = 1u << 0,
+    kNoRequestUri = 1u << 1,
+    kEmptyName = 1u << 2,
+};
+
+// A name taken from the server variables (looked up by `value`): without a
+// domain the last segment of the script's path, with one the request's URL.
+struct DerivedName {
+    const char *transaction;
+    const char *url;
+    unsigned warnings;
+};
+
+template <const char *(*value)(php_vorn_server_key)>
+DerivedName derive_name(bool has_domain) {
+    if (has_domain) {
+        const char *url = value(VORN_SERVER_REQUEST_URI);
+        return {nullptr, url, url ? 0u : kNoRequestUri | kEmptyName};
+    }
+    const char *script = value(VORN_SERVER_SCRIPT_NAME);
+    if (!script) return {nullptr, nullptr, kNoScriptName | kEmptyName};
     const char *slash = std::strrchr(script, '/');
-    return (slash ? slash[1] : script[0]) == '\0';
+    const char *name = slash ? slash + 1 : script;
+    return {name, nullptr, name[0] ? 0u : kEmptyName};
+}
+
+// Whether deriving the name could warn, with or without a domain (which
+// costs more to learn than both looks). Most requests that get here derive
+// no name: their values are only glanced at, never copied.
+bool name_could_warn(void) {
+    if (given_name()) return false;
+    return derive_name<php_vorn_server_value_glance>(false).warnings ||
+           derive_name<php_vorn_server_value_glance>(true).warnings;
 }
 
 }  // namespace
@@ -41,24 +74,22 @@ void php_vorn_record_span(long start, long stop) {
     params.duration = stop - start;
     params.record_metrics = VORN_G(do_metrics);
 
-    if (VORN_G(custom_transaction_name)[0]) {
-        params.transaction = VORN_G(custom_transaction_name);
-    } else if (VORN_G(transaction_name)[0]) {
-        params.transaction = VORN_G(transaction_name);
-    } else if (!has_domain) {
-        const char *script = php_vorn_server_value(VORN_SERVER_SCRIPT_NAME);
-        if (script) {
-            const char *slash = std::strrchr(script, '/');
-            params.transaction = slash ? slash + 1 : script;
-        } else {
+    if (const char *given = given_name()) {
+        params.transaction = given;
+    } else {
+        DerivedName derived = derive_name<php_vorn_server_value>(has_domain);
+        params.transaction = derived.transaction;
+        params.url = derived.url;
+        // Given here: the text of a warning names the function giving it.
+        if (derived.warnings & kNoScriptName) {
             VORN_PHP_WARNING(VORN_SOURCE_API, "Corvatide extension couldn't find SCRIPT_NAME");
         }
-    } else {
-        params.url = php_vorn_server_value(VORN_SERVER_REQUEST_URI);
-        if (!params.url) VORN_PHP_WARNING(VORN_SOURCE_API, "Corvatide extension couldn't find REQUEST_URI");
-    }
-    if ((!params.transaction || !params.transaction[0]) && !params.url) {
-        VORN_PHP_WARNING(VORN_SOURCE_API, "Corvatide extension detected empty transaction name");
+        if (derived.warnings & kNoRequestUri) {
+            VORN_PHP_WARNING(VORN_SOURCE_API, "Corvatide extension couldn't find REQUEST_URI");
+        }
+        if (derived.warnings & kEmptyName) {
+            VORN_PHP_WARNING(VORN_SOURCE_API, "Corvatide extension detected empty transaction name");
+        }
     }
 
     if (!needs_name) return;
