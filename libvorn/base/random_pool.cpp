@@ -52,11 +52,18 @@ int fill_pool(Pool &own) {
     return 1;
 }
 
+// gcc's noipa also keeps it from seeing that the pool given is always the
+// same thread_local; clang has no such attribute, not inlining is enough there.
+#if defined(__clang__)
+#define VORN_NOT_INTERPROCEDURAL [[gnu::noinline]]
+#else
+#define VORN_NOT_INTERPROCEDURAL [[gnu::noipa]]
+#endif
+
 // Given the thread's pool, found once by the caller: in a shared library
 // every mention of a thread_local is a call to find it, and inlined here the
-// compiler would find it again at each one (noipa: nor may it see that
-// the pool given is always the same thread_local).
-[[gnu::noipa]] int take(Pool &own, void *buf, size_t n) {
+// compiler would find it again at each one.
+VORN_NOT_INTERPROCEDURAL int take(Pool &own, void *buf, size_t n) {
     if (own.used + n > kPoolSize) {
         pthread_once(&atfork_once, register_atfork);
         if (fill_pool(own) != 1) return -1;
