@@ -69,6 +69,11 @@ class Span : public ::testing::Test {
   protected:
     void SetUp() override {
         reporter_ = make_reporter(&fake_);
+        // Tests run before these in the same process may have left the
+        // library's own reporter registered; these tests answer with theirs.
+        if (vorn_reporter_current()) {
+            ASSERT_EQ(0, _vorn_destroy_reporter(nullptr));
+        }
         ASSERT_EQ(0, _vorn_reporter_register(&reporter_));
     }
     void TearDown() override {
