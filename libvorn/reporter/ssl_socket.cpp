@@ -98,6 +98,34 @@ bool use_system_authorities(SSL_CTX *ctx) {
     return ok;
 }
 
+using Addresses = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
+
+// The TCP addresses of `host`, of the families this host has an address of
+// (else of any family, as Thrift asks). Inside the fork guard: the look-up
+// takes the resolver's and the name service's locks.
+Addresses tcp_addresses(const std::string &host, int port) {
+    addrinfo hints{};
+    hints.ai_family = PF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    const std::string service = std::to_string(port);
+    addrinfo *found = nullptr;
+    int error;
+    {
+        VornForkGuard fork_guard;
+        error = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+        if (error == EAI_NODATA) {
+            hints.ai_flags &= ~AI_ADDRCONFIG;
+            error = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+        }
+    }
+    if (error != 0) {
+        throw TTransportException(TTransportException::NOT_OPEN,
+                                  std::string("Could not resolve host for client socket. ") + gai_strerror(error));
+    }
+    return Addresses(found, freeaddrinfo);
+}
+
 }  // namespace
 
 void vorn_ssl_thrift_output(const char *message) {
@@ -223,36 +251,23 @@ void VornSSLSocket::open() {
     }
 }
 
+// Not Thrift's TSocket::open(): it looks the name up and connects in one
+// call, so its look-up could only be put inside the fork guard together with
+// the connects, and fork() would then wait (up to the guard's bound) for a
+// collector that drops our connection. The look-up is ours; each address is
+// tried by Thrift's openConnection (the connect with its time-out), in the
+// order Thrift tries them.
 void VornSSLSocket::connectTcp() {
     if (port_ < 0 || port_ > 0xFFFF)
         throw TTransportException(TTransportException::BAD_ARGS, "Specified port is invalid");
-    addrinfo hints{};
-    hints.ai_family = PF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_ADDRCONFIG;
-    const std::string service = std::to_string(port_);
-    addrinfo *found = nullptr;
-    int error;
-    {
-        VornForkGuard fork_guard;
-        error = getaddrinfo(host_.c_str(), service.c_str(), &hints, &found);
-        if (error == EAI_NODATA) {
-            hints.ai_flags &= ~AI_ADDRCONFIG;
-            error = getaddrinfo(host_.c_str(), service.c_str(), &hints, &found);
-        }
-    }
-    if (error != 0) {
-        throw TTransportException(TTransportException::NOT_OPEN,
-                                  std::string("Could not resolve host for client socket. ") + gai_strerror(error));
-    }
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
-    for (addrinfo *at = found; at != nullptr; at = at->ai_next) {
+    const Addresses addresses = tcp_addresses(host_, port_);
+    for (addrinfo *at = addresses.get(); at != nullptr; at = at->ai_next) {
         try {
             openConnection(at);
             return;
         } catch (const TTransportException &) {
             TSocket::close();
-            if (at->ai_next == nullptr) throw;
+            if (at->ai_next == nullptr) throw;  // the last address's failure is the one reported
         }
     }
 }
