@@ -8,7 +8,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,7 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <thrift/TOutput.h>
@@ -493,6 +494,39 @@ void VornSSLSocketFactory::access(std::shared_ptr<AccessManager> manager) {
     TSSLSocketFactory::access(std::move(manager));
 }
 
+// Thrift's loadTrustedCertificatesFromBuffer would take the first
+// certificate only. This is what OpenSSL does with a trusted file
+// (X509_load_cert_crl_file): every certificate and CRL is added, an
+// unparsable block fails the whole text, and so does a text with none; an
+// add that fails stops there, failing only if nothing was added before it.
+void VornSSLSocketFactory::trust(const std::string &text) {
+    ERR_clear_error();
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+    char no_passphrase[] = "";
+    STACK_OF(X509_INFO) *blocks = in ? PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, no_passphrase) : nullptr;
+    if (blocks == nullptr) throw TSSLException("PEM_X509_INFO_read_bio: " + ssl_error_text(0));
+    X509_STORE *store = SSL_CTX_get_cert_store(context());
+    int added = 0;
+    bool failed = false;
+    for (int i = 0; !failed && i < sk_X509_INFO_num(blocks); i++) {
+        const X509_INFO *block = sk_X509_INFO_value(blocks, i);
+        if (block->x509 != nullptr) {
+            failed = X509_STORE_add_cert(store, block->x509) != 1;
+            added += !failed;
+        }
+        if (!failed && block->crl != nullptr) {
+            failed = X509_STORE_add_crl(store, block->crl) != 1;
+            added += !failed;
+        }
+    }
+    sk_X509_INFO_pop_free(blocks, X509_INFO_free);
+    if (added == 0) {
+        throw TSSLException(failed ? "X509_STORE_add_cert: " + ssl_error_text(0)
+                                   : std::string("no certificate or CRL in the trusted text"));
+    }
+    ERR_clear_error();
+}
+
 void VornSSLSocketFactory::prepare(VornSSLSocket &socket) {
     socket.context(ctx_);
     socket.server(false);
@@ -529,11 +563,10 @@ int vorn_ssl_trust_choose(const std::string &trusted_path, VornTrustChoice &choi
     // Whoever can write the trusted file, or a directory above it, chooses
     // the collector we hand the service key to: only a file that root or
     // our own user controls is used (vorn/safe_file.h).
-    char resolved[PATH_MAX];
     char reason[VORN_SAFE_FILE_REASON_SIZE];
     int fd = -1;
-    int safe = vorn_safe_file_open_read(trusted_path.c_str(), kVornTrustedFileMaxSize, &fd, resolved, sizeof(resolved),
-                                        reason, sizeof(reason));
+    int safe = vorn_safe_file_open_read(trusted_path.c_str(), kVornTrustedFileMaxSize, &fd, nullptr, 0, reason,
+                                        sizeof(reason));
     if (safe != VORN_SAFE_FILE_OK) {
         if (safe != VORN_SAFE_FILE_MISSING) {
             VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING,
@@ -550,14 +583,20 @@ int vorn_ssl_trust_choose(const std::string &trusted_path, VornTrustChoice &choi
     ssize_t n;
     while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
         if (n > 0) text.append(buf, static_cast<size_t>(n));
+    const int read_error = n < 0 ? errno : 0;
     ::close(fd);
+    if (read_error != 0) {
+        VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING, "Failed to load trusted certificates file '%s': %s",
+                      trusted_path.c_str(), std::strerror(read_error));
+        return VORN_SSL_SETUP_TRUSTED_FILE_FAILED;
+    }
     if (!has_certificate_block(text)) {
         VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING,
                       "Failed to load trusted certificates file '%s': no certificate in it", trusted_path.c_str());
         return VORN_SSL_SETUP_TRUSTED_FILE_FAILED;
     }
     choice.source = VornTrustSource::TrustedFile;
-    choice.file = resolved;
+    choice.text = std::move(text);
     return VORN_SSL_SETUP_OK;
 }
 
@@ -584,7 +623,7 @@ int vorn_ssl_factory_build(const VornTrustChoice &choice, std::shared_ptr<VornSS
     }
 
     try {
-        candidate->loadTrustedCertificates(choice.file.c_str());
+        candidate->trust(choice.text);
     } catch (const apache::thrift::TException &e) {
         VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING, "Failed to load trusted certificates file '%s': %s",
                       choice.configured.c_str(), e.what());
@@ -618,9 +657,9 @@ std::shared_ptr<VornTlsSetup> VornTlsSetup::finished(std::shared_ptr<VornSSLSock
     return setup;
 }
 
-std::shared_ptr<VornTlsSetup> VornTlsSetup::deferred(const VornTrustChoice &choice) {
+std::shared_ptr<VornTlsSetup> VornTlsSetup::deferred(VornTrustChoice choice) {
     auto setup = std::make_shared<VornTlsSetup>();
-    setup->choice_ = choice;
+    setup->choice_ = std::move(choice);
     return setup;
 }
 
@@ -644,6 +683,7 @@ std::shared_ptr<VornSSLSocketFactory> VornTlsSetup::wait() {
         VornForkGuard fork_guard;
         std::shared_ptr<VornSSLSocketFactory> factory;
         vorn_ssl_factory_build(choice_, factory);
+        choice_ = VornTrustChoice();  // the trusted text is in the store now (or refused): free its copy
         end(std::move(factory));
         return factory_;
     }
@@ -661,6 +701,15 @@ pid_t made_by = 0;
 
 }  // namespace
 
+int vorn_ssl_setup_deferred(const std::string &trusted_path, std::shared_ptr<VornTlsSetup> &setup) {
+    GlobalOutput.setOutputFunction(vorn_ssl_thrift_output);
+    VornTrustChoice choice;
+    int rc = vorn_ssl_trust_choose(trusted_path, choice);
+    if (rc != VORN_SSL_SETUP_OK) return rc;
+    setup = VornTlsSetup::deferred(std::move(choice));
+    return VORN_SSL_SETUP_OK;
+}
+
 int vorn_ssl_factory_for_process(const std::string &trusted_path, std::shared_ptr<VornTlsSetup> &setup) {
     std::lock_guard<std::mutex> lock(made_mutex);
     GlobalOutput.setOutputFunction(vorn_ssl_thrift_output);
@@ -673,10 +722,8 @@ int vorn_ssl_factory_for_process(const std::string &trusted_path, std::shared_pt
         setup = VornTlsSetup::finished(made_setup->wait());
         return VORN_SSL_SETUP_OK;
     }
-    VornTrustChoice choice;
-    int rc = vorn_ssl_trust_choose(trusted_path, choice);
+    int rc = vorn_ssl_setup_deferred(trusted_path, setup);
     if (rc != VORN_SSL_SETUP_OK) return rc;
-    setup = VornTlsSetup::deferred(choice);
     made_setup = setup;
     made_path = trusted_path;
     made_by = getpid();

@@ -165,6 +165,10 @@ class VornSSLSocketFactory : public vorn_tls::TSSLSocketFactory {
     std::shared_ptr<vorn_tls::TSSLSocket> createSocket(const std::string &host, int port,
                                                        std::shared_ptr<THRIFT_SOCKET> interruptListener) override;
     void access(std::shared_ptr<vorn_tls::AccessManager> manager) override;
+    // Adds every certificate and revocation list of the PEM `text` to the
+    // trusted store, as OpenSSL loads a trusted file; throws TSSLException
+    // when a block cannot be parsed or the text holds none.
+    void trust(const std::string &text);
     // Gives a socket made without a factory this factory's context, access
     // manager and kept sessions. Any sender thread: reads only what the
     // set-up wrote.
@@ -211,7 +215,11 @@ constexpr size_t kVornTrustedFileMaxSize = 4 * 1024 * 1024;
 struct VornTrustChoice {
     VornTrustSource source = VornTrustSource::None;
     std::string configured;  // the trusted path as configured, for messages
-    std::string file;        // TrustedFile: the file with every link resolved
+    // TrustedFile: the file's bytes as read for the checks. The factory
+    // trusts these, not what the file holds when it is built: a file
+    // replaced in between (after the ownership and size checks approved it)
+    // changes nothing until the next initialisation.
+    std::string text;
 };
 
 // The cheap half of vorn_ssl_factory_setup, on the calling thread: which
@@ -249,7 +257,7 @@ class VornTlsSetup {
     // Already ended with `factory` (null: the set-up failed).
     static std::shared_ptr<VornTlsSetup> finished(std::shared_ptr<VornSSLSocketFactory> factory);
     // Builds what `choice` says at the first wait().
-    static std::shared_ptr<VornTlsSetup> deferred(const VornTrustChoice &choice);
+    static std::shared_ptr<VornTlsSetup> deferred(VornTrustChoice choice);
 
     // Sender threads: builds the factory, or waits for the thread building
     // it; the factory, or null when the set-up failed.
@@ -273,7 +281,10 @@ class VornTlsSetup {
 };
 
 // The cheap checks of vorn_ssl_factory_setup now (their failures are its
-// results), the rest when a sender first needs it (VornTlsSetup). In a
+// results), the rest when a socket first needs it (VornTlsSetup).
+int vorn_ssl_setup_deferred(const std::string &trusted_path, std::shared_ptr<VornTlsSetup> &setup);
+
+// vorn_ssl_setup_deferred, for the reporter of this process. In a
 // forked child whose parent set up a factory for the same `trusted_path`
 // here, the child takes that factory over (its TLS context with the trust
 // already loaded, and the kept session) instead of building its own. A

@@ -110,6 +110,7 @@ TEST_F(SslSocket, TrustSourceIsASafeFileOrElseTheSystemStore) {
     TempDir dir;
     const std::string ca = read_file(key_path("test-ca.pem"));
     write_file(dir.file("empty.pem"), "");
+    write_file(dir.file("unparsable.pem"), "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
     write_file(dir.file("group-writable.pem"), ca);
     chmod(dir.file("group-writable.pem").c_str(), 0664);
     ASSERT_EQ(0, mkfifo(dir.file("fifo.pem").c_str(), 0600));
@@ -141,6 +142,7 @@ TEST_F(SslSocket, TrustSourceIsASafeFileOrElseTheSystemStore) {
         {dir.file("sticky-dir/ca.pem"), VORN_SSL_SETUP_OK, VornTrustSource::TrustedFile, nullptr},
         {key_path("no-certificate.pem"), VORN_SSL_SETUP_TRUSTED_FILE_FAILED, VornTrustSource::None, nullptr},
         {dir.file("empty.pem"), VORN_SSL_SETUP_TRUSTED_FILE_FAILED, VornTrustSource::None, nullptr},
+        {dir.file("unparsable.pem"), VORN_SSL_SETUP_TRUSTED_FILE_FAILED, VornTrustSource::None, nullptr},
         {dir.file("missing.pem"), VORN_SSL_SETUP_OK, VornTrustSource::SystemStore, nullptr},
         {"", VORN_SSL_SETUP_OK, VornTrustSource::SystemStore, nullptr},
         {dir.path(), VORN_SSL_SETUP_OK, VornTrustSource::SystemStore, "is a directory, not a regular file"},
@@ -230,6 +232,40 @@ TEST_F(SslSocket, FactoryMakesOurSocketsWithOurAccessManager) {
     EXPECT_FALSE(socket->server());
     EXPECT_EQ("localhost", socket->getHost());
     EXPECT_NE(nullptr, std::dynamic_pointer_cast<VornSSLSocket>(factory.createSocket()));
+}
+
+// The set-up trusts the trusted file's bytes as its checks read them (every
+// certificate of a bundle): the file replaced before the first connect
+// changes nothing.
+TEST_F(SslSocket, TrustIsTheFileAsReadAtInitialisation) {
+    LocalCollector collector("localhost");
+    ASSERT_TRUE(collector.running());
+    const std::string ca = read_file(key_path("test-ca.pem"));
+    const std::string unknown = read_file(key_path("unknown-ca.pem"));
+    const struct {
+        std::string at_init;
+        std::string at_connect;  // empty: left as it was
+        bool opens;
+        const char *why;
+    } cases[] = {
+        {unknown + ca, "", true, "the test CA second in a bundle"},
+        {ca, read_file(key_path("no-certificate.pem")), true, "the certificate removed after the checks"},
+        {unknown, ca, false, "the test CA written after the checks"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.why);
+        TempDir dir;
+        write_file(dir.file("trusted.pem"), tc.at_init);
+        std::shared_ptr<VornTlsSetup> tls;
+        ASSERT_EQ(VORN_SSL_SETUP_OK, vorn_ssl_setup_deferred(dir.file("trusted.pem"), tls));
+        if (!tc.at_connect.empty()) write_file(dir.file("trusted.pem"), tc.at_connect);
+        VornSSLSocket socket(tls, "localhost", collector.port());
+        if (tc.opens) {
+            EXPECT_NO_THROW(socket.open());
+        } else {
+            EXPECT_THROW(socket.open(), TTransportException);
+        }
+    }
 }
 
 // One TLS handshake served by OpenSSL itself, restricted to `version`;
