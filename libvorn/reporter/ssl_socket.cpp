@@ -188,20 +188,6 @@ AccessManager::Decision VornSSLAccessManager::verify(const sockaddr_storage &sa,
 
 // ---- VornSSLSocket
 
-VornSSLSocket::VornSSLSocket(std::shared_ptr<SSLContext> ctx) : TSSLSocket(std::move(ctx)) {}
-VornSSLSocket::VornSSLSocket(std::shared_ptr<SSLContext> ctx, std::shared_ptr<THRIFT_SOCKET> interruptListener)
-    : TSSLSocket(std::move(ctx), std::move(interruptListener)) {}
-VornSSLSocket::VornSSLSocket(std::shared_ptr<SSLContext> ctx, THRIFT_SOCKET socket)
-    : TSSLSocket(std::move(ctx), socket) {}
-VornSSLSocket::VornSSLSocket(std::shared_ptr<SSLContext> ctx, THRIFT_SOCKET socket,
-                             std::shared_ptr<THRIFT_SOCKET> interruptListener)
-    : TSSLSocket(std::move(ctx), socket, std::move(interruptListener)) {}
-VornSSLSocket::VornSSLSocket(std::shared_ptr<SSLContext> ctx, const std::string &host, int port)
-    : TSSLSocket(std::move(ctx), host, port) {}
-VornSSLSocket::VornSSLSocket(std::shared_ptr<SSLContext> ctx, const std::string &host, int port,
-                             std::shared_ptr<THRIFT_SOCKET> interruptListener)
-    : TSSLSocket(std::move(ctx), host, port, std::move(interruptListener)) {}
-
 VornSSLSocket::VornSSLSocket(std::shared_ptr<VornTlsSetup> tls, const std::string &host, int port)
     : TSSLSocket(nullptr, host, port), tls_(std::move(tls)) {}
 
@@ -231,10 +217,11 @@ bool VornSocketCut::isCut() {
 }
 
 void VornSSLSocket::open() {
-    if (isOpen() || server() || isUnixDomainSocket()) {
-        TSSLSocket::open();  // refuses, or a local socket: nothing to guard there
+    if (isOpen() || server()) {
+        TSSLSocket::open();  // refuses
         return;
     }
+    if (!tls_ && !ctx_) throw TTransportException(TTransportException::NOT_OPEN, "no TLS set-up");
     connectTcp();
     // From here on the handshake and every call may block in a read.
     if (cut_) cut_->publish(socket_);
@@ -243,7 +230,7 @@ void VornSSLSocket::open() {
             std::shared_ptr<VornSSLSocketFactory> factory = tls_->wait();
             if (!factory) throw TTransportException(TTransportException::NOT_OPEN, "the TLS set-up failed");
             factory->prepare(*this);
-            tls_.reset();
+            tls_.reset();  // a reopened socket keeps what it was given
         }
         handshake();
     } catch (...) {
@@ -447,51 +434,13 @@ void VornTlsSessionCache::forget(const std::string &peer) {
 
 // ---- VornSSLSocketFactory
 
-VornSSLSocketFactory::VornSSLSocketFactory(vorn_tls::SSLProtocol protocol) : TSSLSocketFactory(protocol) {}
+VornSSLSocketFactory::VornSSLSocketFactory(vorn_tls::SSLProtocol protocol)
+    : TSSLSocketFactory(protocol), access_(std::make_shared<VornSSLAccessManager>()) {}
 
 VornSSLSocketFactory::~VornSSLSocketFactory() = default;
 
-std::shared_ptr<TSSLSocket> VornSSLSocketFactory::createSocket() {
-    auto socket = std::make_shared<VornSSLSocket>(ctx_);
-    setup_(socket);
-    return socket;
-}
-
-std::shared_ptr<TSSLSocket> VornSSLSocketFactory::createSocket(std::shared_ptr<THRIFT_SOCKET> interruptListener) {
-    auto socket = std::make_shared<VornSSLSocket>(ctx_, std::move(interruptListener));
-    setup_(socket);
-    return socket;
-}
-
-std::shared_ptr<TSSLSocket> VornSSLSocketFactory::createSocket(THRIFT_SOCKET socket) {
-    auto ssl = std::make_shared<VornSSLSocket>(ctx_, socket);
-    setup_(ssl);
-    return ssl;
-}
-
-std::shared_ptr<TSSLSocket> VornSSLSocketFactory::createSocket(THRIFT_SOCKET socket,
-                                                               std::shared_ptr<THRIFT_SOCKET> interruptListener) {
-    auto ssl = std::make_shared<VornSSLSocket>(ctx_, socket, std::move(interruptListener));
-    setup_(ssl);
-    return ssl;
-}
-
-std::shared_ptr<TSSLSocket> VornSSLSocketFactory::createSocket(const std::string &host, int port) {
-    auto socket = std::make_shared<VornSSLSocket>(ctx_, host, port);
-    setup_(socket);
-    return socket;
-}
-
-std::shared_ptr<TSSLSocket> VornSSLSocketFactory::createSocket(const std::string &host, int port,
-                                                               std::shared_ptr<THRIFT_SOCKET> interruptListener) {
-    auto socket = std::make_shared<VornSSLSocket>(ctx_, host, port, std::move(interruptListener));
-    setup_(socket);
-    return socket;
-}
-
 void VornSSLSocketFactory::access(std::shared_ptr<AccessManager> manager) {
-    access_ = manager;
-    TSSLSocketFactory::access(std::move(manager));
+    access_ = std::move(manager);
 }
 
 // Thrift's loadTrustedCertificatesFromBuffer would take the first
@@ -528,17 +477,10 @@ void VornSSLSocketFactory::trust(const std::string &text) {
 }
 
 void VornSSLSocketFactory::prepare(VornSSLSocket &socket) {
-    socket.context(ctx_);
+    socket.ctx_ = ctx_;
     socket.server(false);
-    socket.sessions(sessions_);
-    if (access_ != nullptr) socket.access(access_);
-}
-
-void VornSSLSocketFactory::setup_(const std::shared_ptr<TSSLSocket> &ssl) {
-    ssl->server(server());
-    if (auto ours = std::dynamic_pointer_cast<VornSSLSocket>(ssl)) ours->sessions(sessions_);
-    if (access_ == nullptr && !server()) access_ = std::make_shared<VornSSLAccessManager>();
-    if (access_ != nullptr) ssl->access(access_);
+    socket.sessions_ = sessions_;
+    socket.access(access_);
 }
 
 // ---- set-up
@@ -605,7 +547,6 @@ int vorn_ssl_factory_build(const VornTrustChoice &choice, std::shared_ptr<VornSS
     std::shared_ptr<VornSSLSocketFactory> candidate;
     try {
         candidate = std::make_shared<VornSSLSocketFactory>(vorn_tls::TLSv1_2);
-        candidate->access(std::make_shared<VornSSLAccessManager>());
         candidate->authenticate(true);
     } catch (...) {
         VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING, "Failed to configure for server authentication.");

@@ -187,9 +187,9 @@ TEST_F(SslSocket, WithoutTrustedFileTheTestCaIsNotTrusted) {
     LocalCollector collector("localhost");
     ASSERT_TRUE(collector.running());
     TempDir dir;
-    std::shared_ptr<VornSSLSocketFactory> factory;
-    ASSERT_EQ(VORN_SSL_SETUP_OK, vorn_ssl_factory_setup(dir.file("missing.pem"), factory));
-    auto socket = factory->createSocket("localhost", collector.port());
+    std::shared_ptr<VornTlsSetup> tls;
+    ASSERT_EQ(VORN_SSL_SETUP_OK, vorn_ssl_setup_deferred(dir.file("missing.pem"), tls));
+    auto socket = std::make_shared<VornSSLSocket>(tls, "localhost", collector.port());
     EXPECT_THROW(socket->open(), TTransportException);
     // A failed handshake leaves nothing open behind.
     EXPECT_FALSE(socket->isOpen());
@@ -225,13 +225,25 @@ TEST_F(SslSocket, ThriftDiagnosticsGoToOurLog) {
     EXPECT_EQ(1, log.count("Thrift internal message: something odd"));
 }
 
-TEST_F(SslSocket, FactoryMakesOurSocketsWithOurAccessManager) {
-    VornSSLSocketFactory factory(apache::thrift::transport::TLSv1_2);
-    auto socket = factory.createSocket("localhost", 1);
-    EXPECT_NE(nullptr, std::dynamic_pointer_cast<VornSSLSocket>(socket));
-    EXPECT_FALSE(socket->server());
-    EXPECT_EQ("localhost", socket->getHost());
-    EXPECT_NE(nullptr, std::dynamic_pointer_cast<VornSSLSocket>(factory.createSocket()));
+// A factory never given an access manager still has its sockets check the
+// collector's name: the test CA's certificate for another host is refused.
+TEST_F(SslSocket, FactoryPreparesSocketsWithOurAccessManager) {
+    auto factory = std::make_shared<VornSSLSocketFactory>(apache::thrift::transport::TLSv1_2);
+    factory->authenticate(true);
+    factory->trust(read_file(key_path("test-ca.pem")));
+    const std::shared_ptr<VornTlsSetup> tls = VornTlsSetup::finished(factory);
+    for (const char *server_cert : {"localhost", "other"}) {
+        SCOPED_TRACE(server_cert);
+        LocalCollector collector(server_cert);
+        ASSERT_TRUE(collector.running());
+        VornSSLSocket socket(tls, "localhost", collector.port());
+        if (std::string(server_cert) == "localhost") {
+            EXPECT_NO_THROW(socket.open());
+            EXPECT_FALSE(socket.server());
+        } else {
+            EXPECT_THROW(socket.open(), TTransportException);
+        }
+    }
 }
 
 // The set-up trusts the trusted file's bytes as its checks read them (every
@@ -406,8 +418,8 @@ TEST_F(SslSocket, LaterConnectionsResumeTheSessionOfTheSamePeerOnly) {
     ResumingServer server, other;
     server.use("localhost");
     other.share(server);
-    std::shared_ptr<VornSSLSocketFactory> factory;
-    ASSERT_EQ(VORN_SSL_SETUP_OK, vorn_ssl_factory_setup(key_path("test-ca.pem"), factory));
+    std::shared_ptr<VornTlsSetup> tls;
+    ASSERT_EQ(VORN_SSL_SETUP_OK, vorn_ssl_setup_deferred(key_path("test-ca.pem"), tls));
     const struct {
         ResumingServer *server;
         const char *key_pair;  // nullptr: as before
@@ -427,8 +439,7 @@ TEST_F(SslSocket, LaterConnectionsResumeTheSessionOfTheSamePeerOnly) {
     for (const auto &step : steps) {
         SCOPED_TRACE(step.why);
         if (step.key_pair) step.server->use(step.key_pair);
-        auto socket = std::dynamic_pointer_cast<VornSSLSocket>(factory->createSocket("localhost", step.server->port()));
-        ASSERT_NE(nullptr, socket);
+        auto socket = std::make_shared<VornSSLSocket>(tls, "localhost", step.server->port());
         if (step.opens) {
             ASSERT_NO_THROW(socket->open());
             EXPECT_EQ(step.resumed, socket->resumed());
@@ -478,7 +489,7 @@ TEST_F(SslSocket, ForkedChildTakesTheParentsFactoryOver) {
             failures += vorn_ssl_factory_for_process("", other) != VORN_SSL_SETUP_OK;
             failures += other->wait() == nullptr || other->wait() == factory ? 8 : 0;
             if (factory) {
-                auto socket = factory->createSocket("localhost", collector.port());
+                auto socket = std::make_shared<VornSSLSocket>(same, "localhost", collector.port());
                 try {
                     socket->open();
                     socket->close();
