@@ -8,7 +8,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,7 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <thrift/TOutput.h>
@@ -98,6 +99,34 @@ bool use_system_authorities(SSL_CTX *ctx) {
     return ok;
 }
 
+using Addresses = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
+
+// The TCP addresses of `host`, of the families this host has an address of
+// (else of any family, as Thrift asks). Inside the fork guard: the look-up
+// takes the resolver's and the name service's locks.
+Addresses tcp_addresses(const std::string &host, int port) {
+    addrinfo hints{};
+    hints.ai_family = PF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    const std::string service = std::to_string(port);
+    addrinfo *found = nullptr;
+    int error;
+    {
+        VornForkGuard fork_guard;
+        error = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+        if (error == EAI_NODATA) {
+            hints.ai_flags &= ~AI_ADDRCONFIG;
+            error = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+        }
+    }
+    if (error != 0) {
+        throw TTransportException(TTransportException::NOT_OPEN,
+                                  std::string("Could not resolve host for client socket. ") + gai_strerror(error));
+    }
+    return Addresses(found, freeaddrinfo);
+}
+
 }  // namespace
 
 void vorn_ssl_thrift_output(const char *message) {
@@ -159,20 +188,6 @@ AccessManager::Decision VornSSLAccessManager::verify(const sockaddr_storage &sa,
 
 // ---- VornSSLSocket
 
-VornSSLSocket::VornSSLSocket(std::shared_ptr<SSLContext> ctx) : TSSLSocket(std::move(ctx)) {}
-VornSSLSocket::VornSSLSocket(std::shared_ptr<SSLContext> ctx, std::shared_ptr<THRIFT_SOCKET> interruptListener)
-    : TSSLSocket(std::move(ctx), std::move(interruptListener)) {}
-VornSSLSocket::VornSSLSocket(std::shared_ptr<SSLContext> ctx, THRIFT_SOCKET socket)
-    : TSSLSocket(std::move(ctx), socket) {}
-VornSSLSocket::VornSSLSocket(std::shared_ptr<SSLContext> ctx, THRIFT_SOCKET socket,
-                             std::shared_ptr<THRIFT_SOCKET> interruptListener)
-    : TSSLSocket(std::move(ctx), socket, std::move(interruptListener)) {}
-VornSSLSocket::VornSSLSocket(std::shared_ptr<SSLContext> ctx, const std::string &host, int port)
-    : TSSLSocket(std::move(ctx), host, port) {}
-VornSSLSocket::VornSSLSocket(std::shared_ptr<SSLContext> ctx, const std::string &host, int port,
-                             std::shared_ptr<THRIFT_SOCKET> interruptListener)
-    : TSSLSocket(std::move(ctx), host, port, std::move(interruptListener)) {}
-
 VornSSLSocket::VornSSLSocket(std::shared_ptr<VornTlsSetup> tls, const std::string &host, int port)
     : TSSLSocket(nullptr, host, port), tls_(std::move(tls)) {}
 
@@ -202,10 +217,11 @@ bool VornSocketCut::isCut() {
 }
 
 void VornSSLSocket::open() {
-    if (isOpen() || server() || isUnixDomainSocket()) {
-        TSSLSocket::open();  // refuses, or a local socket: nothing to guard there
+    if (isOpen() || server()) {
+        TSSLSocket::open();  // refuses
         return;
     }
+    if (!tls_ && !ctx_) throw TTransportException(TTransportException::NOT_OPEN, "no TLS set-up");
     connectTcp();
     // From here on the handshake and every call may block in a read.
     if (cut_) cut_->publish(socket_);
@@ -214,7 +230,7 @@ void VornSSLSocket::open() {
             std::shared_ptr<VornSSLSocketFactory> factory = tls_->wait();
             if (!factory) throw TTransportException(TTransportException::NOT_OPEN, "the TLS set-up failed");
             factory->prepare(*this);
-            tls_.reset();
+            tls_.reset();  // a reopened socket keeps what it was given
         }
         handshake();
     } catch (...) {
@@ -223,36 +239,23 @@ void VornSSLSocket::open() {
     }
 }
 
+// Not Thrift's TSocket::open(): it looks the name up and connects in one
+// call, so its look-up could only be put inside the fork guard together with
+// the connects, and fork() would then wait (up to the guard's bound) for a
+// collector that drops our connection. The look-up is ours; each address is
+// tried by Thrift's openConnection (the connect with its time-out), in the
+// order Thrift tries them.
 void VornSSLSocket::connectTcp() {
     if (port_ < 0 || port_ > 0xFFFF)
         throw TTransportException(TTransportException::BAD_ARGS, "Specified port is invalid");
-    addrinfo hints{};
-    hints.ai_family = PF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_ADDRCONFIG;
-    const std::string service = std::to_string(port_);
-    addrinfo *found = nullptr;
-    int error;
-    {
-        VornForkGuard fork_guard;
-        error = getaddrinfo(host_.c_str(), service.c_str(), &hints, &found);
-        if (error == EAI_NODATA) {
-            hints.ai_flags &= ~AI_ADDRCONFIG;
-            error = getaddrinfo(host_.c_str(), service.c_str(), &hints, &found);
-        }
-    }
-    if (error != 0) {
-        throw TTransportException(TTransportException::NOT_OPEN,
-                                  std::string("Could not resolve host for client socket. ") + gai_strerror(error));
-    }
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
-    for (addrinfo *at = found; at != nullptr; at = at->ai_next) {
+    const Addresses addresses = tcp_addresses(host_, port_);
+    for (addrinfo *at = addresses.get(); at != nullptr; at = at->ai_next) {
         try {
             openConnection(at);
             return;
         } catch (const TTransportException &) {
             TSocket::close();
-            if (at->ai_next == nullptr) throw;
+            if (at->ai_next == nullptr) throw;  // the last address's failure is the one reported
         }
     }
 }
@@ -431,65 +434,53 @@ void VornTlsSessionCache::forget(const std::string &peer) {
 
 // ---- VornSSLSocketFactory
 
-VornSSLSocketFactory::VornSSLSocketFactory(vorn_tls::SSLProtocol protocol) : TSSLSocketFactory(protocol) {}
+VornSSLSocketFactory::VornSSLSocketFactory(vorn_tls::SSLProtocol protocol)
+    : TSSLSocketFactory(protocol), access_(std::make_shared<VornSSLAccessManager>()) {}
 
 VornSSLSocketFactory::~VornSSLSocketFactory() = default;
 
-std::shared_ptr<TSSLSocket> VornSSLSocketFactory::createSocket() {
-    auto socket = std::make_shared<VornSSLSocket>(ctx_);
-    setup_(socket);
-    return socket;
-}
-
-std::shared_ptr<TSSLSocket> VornSSLSocketFactory::createSocket(std::shared_ptr<THRIFT_SOCKET> interruptListener) {
-    auto socket = std::make_shared<VornSSLSocket>(ctx_, std::move(interruptListener));
-    setup_(socket);
-    return socket;
-}
-
-std::shared_ptr<TSSLSocket> VornSSLSocketFactory::createSocket(THRIFT_SOCKET socket) {
-    auto ssl = std::make_shared<VornSSLSocket>(ctx_, socket);
-    setup_(ssl);
-    return ssl;
-}
-
-std::shared_ptr<TSSLSocket> VornSSLSocketFactory::createSocket(THRIFT_SOCKET socket,
-                                                               std::shared_ptr<THRIFT_SOCKET> interruptListener) {
-    auto ssl = std::make_shared<VornSSLSocket>(ctx_, socket, std::move(interruptListener));
-    setup_(ssl);
-    return ssl;
-}
-
-std::shared_ptr<TSSLSocket> VornSSLSocketFactory::createSocket(const std::string &host, int port) {
-    auto socket = std::make_shared<VornSSLSocket>(ctx_, host, port);
-    setup_(socket);
-    return socket;
-}
-
-std::shared_ptr<TSSLSocket> VornSSLSocketFactory::createSocket(const std::string &host, int port,
-                                                               std::shared_ptr<THRIFT_SOCKET> interruptListener) {
-    auto socket = std::make_shared<VornSSLSocket>(ctx_, host, port, std::move(interruptListener));
-    setup_(socket);
-    return socket;
-}
-
 void VornSSLSocketFactory::access(std::shared_ptr<AccessManager> manager) {
-    access_ = manager;
-    TSSLSocketFactory::access(std::move(manager));
+    access_ = std::move(manager);
+}
+
+// Thrift's loadTrustedCertificatesFromBuffer would take the first
+// certificate only. This is what OpenSSL does with a trusted file
+// (X509_load_cert_crl_file): every certificate and CRL is added, an
+// unparsable block fails the whole text, and so does a text with none; an
+// add that fails stops there, failing only if nothing was added before it.
+void VornSSLSocketFactory::trust(const std::string &text) {
+    ERR_clear_error();
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+    char no_passphrase[] = "";
+    STACK_OF(X509_INFO) *blocks = in ? PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, no_passphrase) : nullptr;
+    if (blocks == nullptr) throw TSSLException("PEM_X509_INFO_read_bio: " + ssl_error_text(0));
+    X509_STORE *store = SSL_CTX_get_cert_store(context());
+    int added = 0;
+    bool failed = false;
+    for (int i = 0; !failed && i < sk_X509_INFO_num(blocks); i++) {
+        const X509_INFO *block = sk_X509_INFO_value(blocks, i);
+        if (block->x509 != nullptr) {
+            failed = X509_STORE_add_cert(store, block->x509) != 1;
+            added += !failed;
+        }
+        if (!failed && block->crl != nullptr) {
+            failed = X509_STORE_add_crl(store, block->crl) != 1;
+            added += !failed;
+        }
+    }
+    sk_X509_INFO_pop_free(blocks, X509_INFO_free);
+    if (added == 0) {
+        throw TSSLException(failed ? "X509_STORE_add_cert: " + ssl_error_text(0)
+                                   : std::string("no certificate or CRL in the trusted text"));
+    }
+    ERR_clear_error();
 }
 
 void VornSSLSocketFactory::prepare(VornSSLSocket &socket) {
-    socket.context(ctx_);
+    socket.ctx_ = ctx_;
     socket.server(false);
-    socket.sessions(sessions_);
-    if (access_ != nullptr) socket.access(access_);
-}
-
-void VornSSLSocketFactory::setup_(const std::shared_ptr<TSSLSocket> &ssl) {
-    ssl->server(server());
-    if (auto ours = std::dynamic_pointer_cast<VornSSLSocket>(ssl)) ours->sessions(sessions_);
-    if (access_ == nullptr && !server()) access_ = std::make_shared<VornSSLAccessManager>();
-    if (access_ != nullptr) ssl->access(access_);
+    socket.sessions_ = sessions_;
+    socket.access(access_);
 }
 
 // ---- set-up
@@ -514,11 +505,10 @@ int vorn_ssl_trust_choose(const std::string &trusted_path, VornTrustChoice &choi
     // Whoever can write the trusted file, or a directory above it, chooses
     // the collector we hand the service key to: only a file that root or
     // our own user controls is used (vorn/safe_file.h).
-    char resolved[PATH_MAX];
     char reason[VORN_SAFE_FILE_REASON_SIZE];
     int fd = -1;
-    int safe = vorn_safe_file_open_read(trusted_path.c_str(), kVornTrustedFileMaxSize, &fd, resolved, sizeof(resolved),
-                                        reason, sizeof(reason));
+    int safe = vorn_safe_file_open_read(trusted_path.c_str(), kVornTrustedFileMaxSize, &fd, nullptr, 0, reason,
+                                        sizeof(reason));
     if (safe != VORN_SAFE_FILE_OK) {
         if (safe != VORN_SAFE_FILE_MISSING) {
             VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING,
@@ -535,14 +525,20 @@ int vorn_ssl_trust_choose(const std::string &trusted_path, VornTrustChoice &choi
     ssize_t n;
     while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
         if (n > 0) text.append(buf, static_cast<size_t>(n));
+    const int read_error = n < 0 ? errno : 0;
     ::close(fd);
+    if (read_error != 0) {
+        VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING, "Failed to load trusted certificates file '%s': %s",
+                      trusted_path.c_str(), std::strerror(read_error));
+        return VORN_SSL_SETUP_TRUSTED_FILE_FAILED;
+    }
     if (!has_certificate_block(text)) {
         VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING,
                       "Failed to load trusted certificates file '%s': no certificate in it", trusted_path.c_str());
         return VORN_SSL_SETUP_TRUSTED_FILE_FAILED;
     }
     choice.source = VornTrustSource::TrustedFile;
-    choice.file = resolved;
+    choice.text = std::move(text);
     return VORN_SSL_SETUP_OK;
 }
 
@@ -551,7 +547,6 @@ int vorn_ssl_factory_build(const VornTrustChoice &choice, std::shared_ptr<VornSS
     std::shared_ptr<VornSSLSocketFactory> candidate;
     try {
         candidate = std::make_shared<VornSSLSocketFactory>(vorn_tls::TLSv1_2);
-        candidate->access(std::make_shared<VornSSLAccessManager>());
         candidate->authenticate(true);
     } catch (...) {
         VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING, "Failed to configure for server authentication.");
@@ -569,7 +564,7 @@ int vorn_ssl_factory_build(const VornTrustChoice &choice, std::shared_ptr<VornSS
     }
 
     try {
-        candidate->loadTrustedCertificates(choice.file.c_str());
+        candidate->trust(choice.text);
     } catch (const apache::thrift::TException &e) {
         VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING, "Failed to load trusted certificates file '%s': %s",
                       choice.configured.c_str(), e.what());
@@ -603,9 +598,9 @@ std::shared_ptr<VornTlsSetup> VornTlsSetup::finished(std::shared_ptr<VornSSLSock
     return setup;
 }
 
-std::shared_ptr<VornTlsSetup> VornTlsSetup::deferred(const VornTrustChoice &choice) {
+std::shared_ptr<VornTlsSetup> VornTlsSetup::deferred(VornTrustChoice choice) {
     auto setup = std::make_shared<VornTlsSetup>();
-    setup->choice_ = choice;
+    setup->choice_ = std::move(choice);
     return setup;
 }
 
@@ -629,6 +624,7 @@ std::shared_ptr<VornSSLSocketFactory> VornTlsSetup::wait() {
         VornForkGuard fork_guard;
         std::shared_ptr<VornSSLSocketFactory> factory;
         vorn_ssl_factory_build(choice_, factory);
+        choice_ = VornTrustChoice();  // the trusted text is in the store now (or refused): free its copy
         end(std::move(factory));
         return factory_;
     }
@@ -646,6 +642,15 @@ pid_t made_by = 0;
 
 }  // namespace
 
+int vorn_ssl_setup_deferred(const std::string &trusted_path, std::shared_ptr<VornTlsSetup> &setup) {
+    GlobalOutput.setOutputFunction(vorn_ssl_thrift_output);
+    VornTrustChoice choice;
+    int rc = vorn_ssl_trust_choose(trusted_path, choice);
+    if (rc != VORN_SSL_SETUP_OK) return rc;
+    setup = VornTlsSetup::deferred(std::move(choice));
+    return VORN_SSL_SETUP_OK;
+}
+
 int vorn_ssl_factory_for_process(const std::string &trusted_path, std::shared_ptr<VornTlsSetup> &setup) {
     std::lock_guard<std::mutex> lock(made_mutex);
     GlobalOutput.setOutputFunction(vorn_ssl_thrift_output);
@@ -658,10 +663,8 @@ int vorn_ssl_factory_for_process(const std::string &trusted_path, std::shared_pt
         setup = VornTlsSetup::finished(made_setup->wait());
         return VORN_SSL_SETUP_OK;
     }
-    VornTrustChoice choice;
-    int rc = vorn_ssl_trust_choose(trusted_path, choice);
+    int rc = vorn_ssl_setup_deferred(trusted_path, setup);
     if (rc != VORN_SSL_SETUP_OK) return rc;
-    setup = VornTlsSetup::deferred(choice);
     made_setup = setup;
     made_path = trusted_path;
     made_by = getpid();

@@ -103,17 +103,10 @@ class VornTlsSetup;
 // that accepts and never answers does not make the host's fork() wait.
 class VornSSLSocket : public vorn_tls::TSSLSocket {
   public:
-    explicit VornSSLSocket(std::shared_ptr<vorn_tls::SSLContext> ctx);
-    VornSSLSocket(std::shared_ptr<vorn_tls::SSLContext> ctx, std::shared_ptr<THRIFT_SOCKET> interruptListener);
-    VornSSLSocket(std::shared_ptr<vorn_tls::SSLContext> ctx, THRIFT_SOCKET socket);
-    VornSSLSocket(std::shared_ptr<vorn_tls::SSLContext> ctx, THRIFT_SOCKET socket,
-                  std::shared_ptr<THRIFT_SOCKET> interruptListener);
-    VornSSLSocket(std::shared_ptr<vorn_tls::SSLContext> ctx, const std::string &host, int port);
-    VornSSLSocket(std::shared_ptr<vorn_tls::SSLContext> ctx, const std::string &host, int port,
-                  std::shared_ptr<THRIFT_SOCKET> interruptListener);
-    // A client whose factory comes from `tls` once TCP is connected: a
-    // collector that refuses the connection, or cannot be reached, is known
-    // without waiting for the TLS set-up.
+    // A client of `host`:`port` whose TLS context, access manager and kept
+    // sessions come from `tls`'s factory once TCP is connected: a collector
+    // that refuses the connection, or cannot be reached, is known without
+    // waiting for the TLS set-up.
     VornSSLSocket(std::shared_ptr<VornTlsSetup> tls, const std::string &host, int port);
     ~VornSSLSocket() override;
 
@@ -123,10 +116,6 @@ class VornSSLSocket : public vorn_tls::TSSLSocket {
     void close() override;
     // Publishes the descriptor to `cut` while the socket is open.
     void cutBy(std::shared_ptr<VornSocketCut> cut) { cut_ = std::move(cut); }
-    // Resumes sessions kept in `sessions` and keeps its own there.
-    void sessions(std::shared_ptr<VornTlsSessionCache> sessions) { sessions_ = std::move(sessions); }
-    // Before open(): the TLS context to shake hands with.
-    void context(std::shared_ptr<vorn_tls::SSLContext> ctx) { ctx_ = std::move(ctx); }
     // Whether the last handshake resumed a kept session.
     bool resumed() const { return resumed_; }
 
@@ -137,6 +126,8 @@ class VornSSLSocket : public vorn_tls::TSSLSocket {
     void authorize() override;
 
   private:
+    friend class VornSSLSocketFactory;  // prepare() gives what the set-up made
+
     // Resolves the host inside the fork guard, then connects (outside it)
     // to the first address that answers, as Thrift's own open() does.
     void connectTcp();
@@ -151,23 +142,26 @@ class VornSSLSocket : public vorn_tls::TSSLSocket {
     bool resumed_ = false;
 };
 
-class VornSSLSocketFactory : public vorn_tls::TSSLSocketFactory {
+// The TLS context shared by the reporter's sockets, with what each socket
+// gets from it. Thrift's factory owns the context and the TLS library's
+// start-up; its createSocket() is not offered (private base): a socket made
+// with its context from the start would bypass the deferred set-up, which is
+// the one way a VornSSLSocket gets a context (VornTlsSetup, prepare()).
+class VornSSLSocketFactory : private vorn_tls::TSSLSocketFactory {
   public:
+    // With a VornSSLAccessManager until access() replaces it: no socket of
+    // ours is ever prepared without a name check.
     explicit VornSSLSocketFactory(vorn_tls::SSLProtocol protocol);
     ~VornSSLSocketFactory() override;
 
-    std::shared_ptr<vorn_tls::TSSLSocket> createSocket() override;
-    std::shared_ptr<vorn_tls::TSSLSocket> createSocket(std::shared_ptr<THRIFT_SOCKET> interruptListener) override;
-    std::shared_ptr<vorn_tls::TSSLSocket> createSocket(THRIFT_SOCKET socket) override;
-    std::shared_ptr<vorn_tls::TSSLSocket> createSocket(THRIFT_SOCKET socket,
-                                                       std::shared_ptr<THRIFT_SOCKET> interruptListener) override;
-    std::shared_ptr<vorn_tls::TSSLSocket> createSocket(const std::string &host, int port) override;
-    std::shared_ptr<vorn_tls::TSSLSocket> createSocket(const std::string &host, int port,
-                                                       std::shared_ptr<THRIFT_SOCKET> interruptListener) override;
+    using vorn_tls::TSSLSocketFactory::authenticate;
     void access(std::shared_ptr<vorn_tls::AccessManager> manager) override;
-    // Gives a socket made without a factory this factory's context, access
-    // manager and kept sessions. Any sender thread: reads only what the
-    // set-up wrote.
+    // Adds every certificate and revocation list of the PEM `text` to the
+    // trusted store, as OpenSSL loads a trusted file; throws TSSLException
+    // when a block cannot be parsed or the text holds none.
+    void trust(const std::string &text);
+    // Gives `socket` this factory's context, access manager and kept
+    // sessions. Any sender thread: reads only what the set-up wrote.
     void prepare(VornSSLSocket &socket);
 
     // The TLS context the sockets share (for the trusted store).
@@ -180,8 +174,6 @@ class VornSSLSocketFactory : public vorn_tls::TSSLSocketFactory {
     bool lastConnectFailed() const { return last_connect_failed_.load(); }
 
   private:
-    void setup_(const std::shared_ptr<vorn_tls::TSSLSocket> &ssl);
-
     std::shared_ptr<vorn_tls::AccessManager> access_;
     std::shared_ptr<VornTlsSessionCache> sessions_ = std::make_shared<VornTlsSessionCache>();
     std::atomic<bool> last_connect_failed_{false};
@@ -211,7 +203,11 @@ constexpr size_t kVornTrustedFileMaxSize = 4 * 1024 * 1024;
 struct VornTrustChoice {
     VornTrustSource source = VornTrustSource::None;
     std::string configured;  // the trusted path as configured, for messages
-    std::string file;        // TrustedFile: the file with every link resolved
+    // TrustedFile: the file's bytes as read for the checks. The factory
+    // trusts these, not what the file holds when it is built: a file
+    // replaced in between (after the ownership and size checks approved it)
+    // changes nothing until the next initialisation.
+    std::string text;
 };
 
 // The cheap half of vorn_ssl_factory_setup, on the calling thread: which
@@ -249,7 +245,7 @@ class VornTlsSetup {
     // Already ended with `factory` (null: the set-up failed).
     static std::shared_ptr<VornTlsSetup> finished(std::shared_ptr<VornSSLSocketFactory> factory);
     // Builds what `choice` says at the first wait().
-    static std::shared_ptr<VornTlsSetup> deferred(const VornTrustChoice &choice);
+    static std::shared_ptr<VornTlsSetup> deferred(VornTrustChoice choice);
 
     // Sender threads: builds the factory, or waits for the thread building
     // it; the factory, or null when the set-up failed.
@@ -273,7 +269,10 @@ class VornTlsSetup {
 };
 
 // The cheap checks of vorn_ssl_factory_setup now (their failures are its
-// results), the rest when a sender first needs it (VornTlsSetup). In a
+// results), the rest when a socket first needs it (VornTlsSetup).
+int vorn_ssl_setup_deferred(const std::string &trusted_path, std::shared_ptr<VornTlsSetup> &setup);
+
+// vorn_ssl_setup_deferred, for the reporter of this process. In a
 // forked child whose parent set up a factory for the same `trusted_path`
 // here, the child takes that factory over (its TLS context with the trust
 // already loaded, and the kept session) instead of building its own. A

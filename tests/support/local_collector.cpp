@@ -104,9 +104,9 @@ int run_collector(std::vector<std::string> args) {
 Client connect_client(const std::string &host, int port, const std::string &trusted) {
     using namespace apache::thrift;
     Client c;
-    int rc = vorn_ssl_factory_setup(trusted, c.factory);
+    int rc = vorn_ssl_setup_deferred(trusted, c.tls);
     if (rc != VORN_SSL_SETUP_OK) throw std::runtime_error("TLS set-up failed: " + std::to_string(rc));
-    c.socket = c.factory->createSocket(host, port);
+    c.socket = std::make_shared<VornSSLSocket>(c.tls, host, port);
     c.socket->setRecvTimeout(10000);
     c.socket->setSendTimeout(3000);
     c.socket->setConnTimeout(10000);

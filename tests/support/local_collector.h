@@ -45,14 +45,15 @@ class LocalCollector {
 int run_collector(std::vector<std::string> args);
 
 struct Client {
-    std::shared_ptr<VornSSLSocketFactory> factory;
+    std::shared_ptr<VornTlsSetup> tls;
     std::shared_ptr<apache::thrift::transport::TSSLSocket> socket;
     std::shared_ptr<apache::thrift::transport::TTransport> transport;
     std::shared_ptr<wire::CollectorClient> client;
 };
 
-// Builds the stack the reporter uses (factory from `trusted`, socket with
-// the reporter's time-outs, zlib, binary protocol) and opens it.
+// Builds the stack the reporter uses (TLS set-up from `trusted`, built at
+// the connect; socket with the reporter's time-outs, zlib, binary protocol)
+// and opens it.
 Client connect_client(const std::string &host, int port, const std::string &trusted = key_path("test-ca.pem"));
 
 // A small BSON document {"Label": label, "Spec": spec, "N": n} built by hand.

@@ -110,6 +110,7 @@ TEST_F(SslSocket, TrustSourceIsASafeFileOrElseTheSystemStore) {
     TempDir dir;
     const std::string ca = read_file(key_path("test-ca.pem"));
     write_file(dir.file("empty.pem"), "");
+    write_file(dir.file("unparsable.pem"), "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
     write_file(dir.file("group-writable.pem"), ca);
     chmod(dir.file("group-writable.pem").c_str(), 0664);
     ASSERT_EQ(0, mkfifo(dir.file("fifo.pem").c_str(), 0600));
@@ -141,6 +142,7 @@ TEST_F(SslSocket, TrustSourceIsASafeFileOrElseTheSystemStore) {
         {dir.file("sticky-dir/ca.pem"), VORN_SSL_SETUP_OK, VornTrustSource::TrustedFile, nullptr},
         {key_path("no-certificate.pem"), VORN_SSL_SETUP_TRUSTED_FILE_FAILED, VornTrustSource::None, nullptr},
         {dir.file("empty.pem"), VORN_SSL_SETUP_TRUSTED_FILE_FAILED, VornTrustSource::None, nullptr},
+        {dir.file("unparsable.pem"), VORN_SSL_SETUP_TRUSTED_FILE_FAILED, VornTrustSource::None, nullptr},
         {dir.file("missing.pem"), VORN_SSL_SETUP_OK, VornTrustSource::SystemStore, nullptr},
         {"", VORN_SSL_SETUP_OK, VornTrustSource::SystemStore, nullptr},
         {dir.path(), VORN_SSL_SETUP_OK, VornTrustSource::SystemStore, "is a directory, not a regular file"},
@@ -185,9 +187,9 @@ TEST_F(SslSocket, WithoutTrustedFileTheTestCaIsNotTrusted) {
     LocalCollector collector("localhost");
     ASSERT_TRUE(collector.running());
     TempDir dir;
-    std::shared_ptr<VornSSLSocketFactory> factory;
-    ASSERT_EQ(VORN_SSL_SETUP_OK, vorn_ssl_factory_setup(dir.file("missing.pem"), factory));
-    auto socket = factory->createSocket("localhost", collector.port());
+    std::shared_ptr<VornTlsSetup> tls;
+    ASSERT_EQ(VORN_SSL_SETUP_OK, vorn_ssl_setup_deferred(dir.file("missing.pem"), tls));
+    auto socket = std::make_shared<VornSSLSocket>(tls, "localhost", collector.port());
     EXPECT_THROW(socket->open(), TTransportException);
     // A failed handshake leaves nothing open behind.
     EXPECT_FALSE(socket->isOpen());
@@ -223,13 +225,59 @@ TEST_F(SslSocket, ThriftDiagnosticsGoToOurLog) {
     EXPECT_EQ(1, log.count("Thrift internal message: something odd"));
 }
 
-TEST_F(SslSocket, FactoryMakesOurSocketsWithOurAccessManager) {
-    VornSSLSocketFactory factory(apache::thrift::transport::TLSv1_2);
-    auto socket = factory.createSocket("localhost", 1);
-    EXPECT_NE(nullptr, std::dynamic_pointer_cast<VornSSLSocket>(socket));
-    EXPECT_FALSE(socket->server());
-    EXPECT_EQ("localhost", socket->getHost());
-    EXPECT_NE(nullptr, std::dynamic_pointer_cast<VornSSLSocket>(factory.createSocket()));
+// A factory never given an access manager still has its sockets check the
+// collector's name: the test CA's certificate for another host is refused.
+TEST_F(SslSocket, FactoryPreparesSocketsWithOurAccessManager) {
+    auto factory = std::make_shared<VornSSLSocketFactory>(apache::thrift::transport::TLSv1_2);
+    factory->authenticate(true);
+    factory->trust(read_file(key_path("test-ca.pem")));
+    const std::shared_ptr<VornTlsSetup> tls = VornTlsSetup::finished(factory);
+    for (const char *server_cert : {"localhost", "other"}) {
+        SCOPED_TRACE(server_cert);
+        LocalCollector collector(server_cert);
+        ASSERT_TRUE(collector.running());
+        VornSSLSocket socket(tls, "localhost", collector.port());
+        if (std::string(server_cert) == "localhost") {
+            EXPECT_NO_THROW(socket.open());
+            EXPECT_FALSE(socket.server());
+        } else {
+            EXPECT_THROW(socket.open(), TTransportException);
+        }
+    }
+}
+
+// The set-up trusts the trusted file's bytes as its checks read them (every
+// certificate of a bundle): the file replaced before the first connect
+// changes nothing.
+TEST_F(SslSocket, TrustIsTheFileAsReadAtInitialisation) {
+    LocalCollector collector("localhost");
+    ASSERT_TRUE(collector.running());
+    const std::string ca = read_file(key_path("test-ca.pem"));
+    const std::string unknown = read_file(key_path("unknown-ca.pem"));
+    const struct {
+        std::string at_init;
+        std::string at_connect;  // empty: left as it was
+        bool opens;
+        const char *why;
+    } cases[] = {
+        {unknown + ca, "", true, "the test CA second in a bundle"},
+        {ca, read_file(key_path("no-certificate.pem")), true, "the certificate removed after the checks"},
+        {unknown, ca, false, "the test CA written after the checks"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.why);
+        TempDir dir;
+        write_file(dir.file("trusted.pem"), tc.at_init);
+        std::shared_ptr<VornTlsSetup> tls;
+        ASSERT_EQ(VORN_SSL_SETUP_OK, vorn_ssl_setup_deferred(dir.file("trusted.pem"), tls));
+        if (!tc.at_connect.empty()) write_file(dir.file("trusted.pem"), tc.at_connect);
+        VornSSLSocket socket(tls, "localhost", collector.port());
+        if (tc.opens) {
+            EXPECT_NO_THROW(socket.open());
+        } else {
+            EXPECT_THROW(socket.open(), TTransportException);
+        }
+    }
 }
 
 // One TLS handshake served by OpenSSL itself, restricted to `version`;
@@ -370,8 +418,8 @@ TEST_F(SslSocket, LaterConnectionsResumeTheSessionOfTheSamePeerOnly) {
     ResumingServer server, other;
     server.use("localhost");
     other.share(server);
-    std::shared_ptr<VornSSLSocketFactory> factory;
-    ASSERT_EQ(VORN_SSL_SETUP_OK, vorn_ssl_factory_setup(key_path("test-ca.pem"), factory));
+    std::shared_ptr<VornTlsSetup> tls;
+    ASSERT_EQ(VORN_SSL_SETUP_OK, vorn_ssl_setup_deferred(key_path("test-ca.pem"), tls));
     const struct {
         ResumingServer *server;
         const char *key_pair;  // nullptr: as before
@@ -391,8 +439,7 @@ TEST_F(SslSocket, LaterConnectionsResumeTheSessionOfTheSamePeerOnly) {
     for (const auto &step : steps) {
         SCOPED_TRACE(step.why);
         if (step.key_pair) step.server->use(step.key_pair);
-        auto socket = std::dynamic_pointer_cast<VornSSLSocket>(factory->createSocket("localhost", step.server->port()));
-        ASSERT_NE(nullptr, socket);
+        auto socket = std::make_shared<VornSSLSocket>(tls, "localhost", step.server->port());
         if (step.opens) {
             ASSERT_NO_THROW(socket->open());
             EXPECT_EQ(step.resumed, socket->resumed());
@@ -442,7 +489,7 @@ TEST_F(SslSocket, ForkedChildTakesTheParentsFactoryOver) {
             failures += vorn_ssl_factory_for_process("", other) != VORN_SSL_SETUP_OK;
             failures += other->wait() == nullptr || other->wait() == factory ? 8 : 0;
             if (factory) {
-                auto socket = factory->createSocket("localhost", collector.port());
+                auto socket = std::make_shared<VornSSLSocket>(same, "localhost", collector.port());
                 try {
                     socket->open();
                     socket->close();
