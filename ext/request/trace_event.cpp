@@ -25,9 +25,7 @@ constexpr size_t kTaskIdDigits = 40;
 // context's own op gets its edge when the event is sent.
 int add_edge_within_trace(vorn_event_t *evt, const vorn_metadata_t *md) {
     const vorn_metadata_t *context = vorn_context_get();
-    if (std::memcmp(md->ids, context->ids, VORN_MAX_TASK_ID_LEN) != 0) return 0;
-    if (std::memcmp(md->ids + VORN_MAX_TASK_ID_LEN, context->ids + VORN_MAX_TASK_ID_LEN, VORN_MAX_OP_ID_LEN) == 0)
-        return 0;
+    if (!vorn_metadata_same_task_id(md, context) || vorn_metadata_same_op_id(md, context)) return 0;
     return vorn_event_add_edge(evt, md);
 }
 

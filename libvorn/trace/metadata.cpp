@@ -13,8 +13,6 @@
 
 namespace {
 
-const uint8_t unset_id[VORN_MAX_TASK_ID_LEN] = {0};
-
 constexpr char hex_digits[] = "0123456789ABCDEF";
 
 // Both digits of every byte value: one look-up per byte. X-Trace texts are
@@ -110,14 +108,17 @@ void vorn_metadata_copy(vorn_metadata_t *tmd, const vorn_metadata_t *fmd) {
     *tmd = *fmd;
 }
 
+static_assert(VORN_MAX_TASK_ID_LEN == 20 && VORN_MAX_OP_ID_LEN == 8,
+              "the header's inline tests read the id areas as words of 8, 8 and 4 bytes and of 8");
+
 int vorn_metadata_is_same(const vorn_metadata_t *a, const vorn_metadata_t *b) {
     return a->version == b->version && a->flags == b->flags && a->task_len == b->task_len && a->op_len == b->op_len &&
-           std::memcmp(a->ids, b->ids, sizeof(a->ids)) == 0;
+           vorn_metadata_same_task_id(a, b) && vorn_metadata_same_op_id(a, b);
 }
 
 int vorn_metadata_is_valid(const vorn_metadata_t *md) {
     VORN_ASSERT(md);
-    return std::memcmp(md->ids, unset_id, sizeof(unset_id)) != 0;
+    return vorn_metadata_has_task_id(md);
 }
 
 int vorn_metadata_is_sampled(const vorn_metadata_t *md) {
