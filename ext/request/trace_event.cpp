@@ -152,7 +152,7 @@ void php_vorn_event_add_args(vorn_event_t *evt) {
 
 void php_vorn_trace_event(const char *layer, const char *label, const vorn_kv_t *pairs, int flags) {
     vorn_metadata_t *md = vorn_context_get();
-    if (!vorn_metadata_is_valid(md) || !vorn_metadata_is_sampled(md)) return;
+    if (!vorn_metadata_has_task_id(md) || !(md->flags & VORN_METADATA_FLAG_SAMPLED)) return;
 
     vorn_event_t own;
     vorn_event_t *evt = &own;
