@@ -122,6 +122,15 @@ char *lay_text(char *at, const char *text, size_t len) {
     return at + len + 1;
 }
 
+// The type byte, key and NUL of an element at `at`. Returns where its value
+// goes.
+char *lay_key(char *at, char type, const char *key, size_t key_len) {
+    *at++ = type;
+    copy_bytes(at, key, key_len);
+    at[key_len] = '\0';
+    return at + key_len + 1;
+}
+
 // Lays a string element out at `at`, where the caller secured the room:
 // `head` holds the type byte, key and NUL (head_size bytes). Returns its end.
 char *lay_string(char *at, const char *head, size_t head_size, const char *text, size_t len) {
@@ -238,11 +247,7 @@ int vorn_event_add_info_n(vorn_event_t *evt, const char *key, size_t key_len, co
     vorn_bson_buffer *b = &evt->buffer;
     if (key_len >= static_cast<size_t>(INT32_MAX) || len >= static_cast<size_t>(INT32_MAX) - key_len - 8) return -1;
     if (!room_for(b, static_cast<int>(key_len + len + 7))) return -1;
-    char *at = b->cur;
-    *at++ = VORN_BSON_STRING;
-    copy_bytes(at, key, key_len);
-    at[key_len] = '\0';
-    b->cur = lay_text(at + key_len + 1, value, len);
+    b->cur = lay_text(lay_key(b->cur, VORN_BSON_STRING, key, key_len), value, len);
     return 0;
 }
 
@@ -268,9 +273,23 @@ int vorn_event_add_elements(vorn_event_t *evt, const void *elements, size_t size
 
 int vorn_event_add_info_binary(vorn_event_t *evt, const char *key, const char *value, size_t len) {
     if (!value) return 0;
-    return add_if_valid(evt, key, [&](vorn_bson_buffer *b) {
-        return vorn_bson_append_binary(b, key, 0, value, static_cast<int>(len));
-    });
+    VORN_ASSERT(evt);
+    VORN_ASSERT(key);
+    if (!vorn_metadata_has_task_id(&evt->metadata)) return 0;
+    // Laid out as vorn_bson_append_binary would with subtype 0: the database
+    // and cache spans carry their queries, keys and hosts this way.
+    const size_t key_len = std::strlen(key);
+    vorn_bson_buffer *b = &evt->buffer;
+    if (key_len >= static_cast<size_t>(INT32_MAX) || len >= static_cast<size_t>(INT32_MAX) - key_len - 8) return -1;
+    if (!room_for(b, static_cast<int>(key_len + len + 7))) return -1;
+    char *at = lay_key(b->cur, VORN_BSON_BINDATA, key, key_len);
+    const int32_t size = static_cast<int32_t>(len);
+    std::memcpy(at, &size, 4);
+    at[4] = 0;  // subtype: generic binary
+    at += 5;
+    copy_bytes(at, value, len);
+    b->cur = at + len;
+    return 0;
 }
 
 int vorn_event_add_info_bson(vorn_event_t *evt, const char *key, const vorn_bson *value) {
