@@ -23,8 +23,7 @@ constexpr size_t kTaskIdDigits = 40;
 
 // An edge is only worth adding to an earlier op of this very trace; the
 // context's own op gets its edge when the event is sent.
-int add_edge_within_trace(vorn_event_t *evt, const vorn_metadata_t *md) {
-    const vorn_metadata_t *context = vorn_context_get();
+int add_edge_within_trace(vorn_event_t *evt, const vorn_metadata_t *md, const vorn_metadata_t *context) {
     if (!vorn_metadata_same_task_id(md, context) || vorn_metadata_same_op_id(md, context)) return 0;
     return vorn_event_add_edge(evt, md);
 }
@@ -57,7 +56,7 @@ int php_vorn_event_add_info(vorn_event_t *evt, int type, const char *key, const 
             return vorn_event_add_info_bson(evt, key, &doc);
         }
         case VORN_KV_METADATA:
-            return add_edge_within_trace(evt, static_cast<const vorn_metadata_t *>(value));
+            return add_edge_within_trace(evt, static_cast<const vorn_metadata_t *>(value), vorn_context_get());
         case VORN_KV_BACKTRACE: {
             if (!VORN_INI_ON("corvatide.enable_backtrace")) return 0;
             char *text = vorn_make_backtrace(kVornBacktraceFrames, nullptr,
@@ -70,7 +69,7 @@ int php_vorn_event_add_info(vorn_event_t *evt, int type, const char *key, const 
             vorn_metadata_t md;
             vorn_metadata_init(&md);
             int rc = vorn_metadata_fromstr(&md, static_cast<const char *>(value), len) == 0
-                         ? add_edge_within_trace(evt, &md)
+                         ? add_edge_within_trace(evt, &md, vorn_context_get())
                          : 0;
             vorn_metadata_destroy(&md);
             return rc;
@@ -173,7 +172,14 @@ void php_vorn_trace_event(const char *layer, const char *label, const vorn_kv_t 
     }
     if (flags & VORN_EVENT_ARGS) php_vorn_event_add_args(evt);
     php_vorn_event_add_memory(evt);
-    for (const vorn_kv_t *pair = pairs; pair && pair->type != VORN_KV_END; ++pair) php_vorn_event_add_kv(evt, pair);
+    for (const vorn_kv_t *pair = pairs; pair && pair->type != VORN_KV_END; ++pair) {
+        // An exit event's edge to its entry: the context is at hand.
+        if (pair->type == VORN_KV_METADATA && pair->value) {
+            add_edge_within_trace(evt, static_cast<const vorn_metadata_t *>(pair->value), md);
+        } else {
+            php_vorn_event_add_kv(evt, pair);
+        }
+    }
 
     php_vorn_reporter_send(md, evt, flags);
     vorn_event_destroy(evt);

@@ -212,7 +212,8 @@ int vorn_metadata_create_event(const vorn_metadata_t *md, vorn_event_t *evt) {
 
 int vorn_event_destroy(vorn_event_t *evt) {
     VORN_ASSERT(evt);
-    vorn_bson_buffer_destroy(&evt->buffer);
+    // A sent event's document went to the reporter: nothing left to free.
+    if (evt->buffer.start) vorn_bson_buffer_destroy(&evt->buffer);
     evt->document = nullptr;
     vorn_metadata_destroy(&evt->metadata);
     return 0;
@@ -452,19 +453,24 @@ int vorn_event_send(int channel, vorn_event_t *evt, vorn_metadata_t *md) {
     }
     char *at = lay_time_elements(b->cur);
     std::memcpy(at, hostname.bytes, hostname.size);
-    b->cur = at + hostname.size;
+    at += hostname.size;
+    // Finished here as vorn_bson_buffer_finish would: the closing byte, then
+    // the size in front.
+    *at++ = '\0';
+    char *document = b->start;
+    const int32_t size = static_cast<int32_t>(at - document);
+    std::memcpy(document, &size, 4);
 
     // The sender's metadata names this event from now on, so the next event
     // gets an edge to it even if delivery below fails.
     std::memcpy(op_id(md), op_id(&evt->metadata), kOpArea);
 
-    char *document = vorn_bson_buffer_finish(b);
-    if (!document) return -1;
     // The document's memory goes to the reporter as it is (a queue keeps it
     // instead of a copy); the finished, emptied buffer refuses appends.
-    evt->buffer.start = nullptr;
-    evt->buffer.cur = nullptr;
-    int rc = vorn_raw_send_owned(channel, document, static_cast<size_t>(vorn_bson_size_from_buffer(document)));
+    b->start = nullptr;
+    b->cur = nullptr;
+    b->finished = 1;
+    int rc = vorn_raw_send_owned(channel, document, static_cast<size_t>(size));
     if (rc < 0) VORN_LOG_ONCE(VORN_MODULE_LIB, VORN_DEBUG_ERROR, "Send failed - reporter returned %d", rc);
     return rc;
 }
