@@ -10,6 +10,7 @@
 #include "base/assert_private.h"
 #include "base/platform_private.h"
 #include "lifecycle/reporter_registry_private.h"
+#include "trace/hex_private.h"
 #include "vorn/debug.h"
 #include "vorn/init.h"
 #include "vorn/reporter.h"
@@ -370,7 +371,12 @@ int vorn_event_add_edge(vorn_event_t *evt, const vorn_metadata_t *md) {
     const int32_t size = static_cast<int32_t>(digits + 1);
     std::memcpy(at, &size, 4);
     at += 4;
-    vorn_btoh(op_id(md), at, evt_md->op_len);
+#if defined(__SSE2__)
+    if (digits == 16)
+        vorn_hex_of_eight(op_id(md), at);
+    else
+#endif
+        vorn_btoh(op_id(md), at, evt_md->op_len);
     at[digits] = '\0';
     b->cur = at + digits + 1;
     return 0;
