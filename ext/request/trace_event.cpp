@@ -225,7 +225,8 @@ void php_vorn_trace_event(const char *layer, const char *label, const vorn_kv_t 
     }
 
     const bool memory_next = !(flags & (VORN_EVENT_BACKTRACE | VORN_EVENT_BSON_BACKTRACE | VORN_EVENT_ARGS));
-    const bool fixed = (flags & VORN_EVENT_FIXED_NAMES) && add_fixed_head(evt, layer, label, memory_next);
+    const bool fixed =
+        (flags & VORN_EVENT_FIXED_NAMES) && layer && label && add_fixed_head(evt, layer, label, memory_next);
     if (!fixed) {
         add_info(evt, "Label", label);
         if (layer) add_info(evt, "Layer", layer);
