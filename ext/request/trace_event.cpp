@@ -23,11 +23,8 @@ constexpr size_t kTaskIdDigits = 40;
 
 // An edge is only worth adding to an earlier op of this very trace; the
 // context's own op gets its edge when the event is sent.
-int add_edge_within_trace(vorn_event_t *evt, const vorn_metadata_t *md) {
-    const vorn_metadata_t *context = vorn_context_get();
-    if (std::memcmp(md->ids, context->ids, VORN_MAX_TASK_ID_LEN) != 0) return 0;
-    if (std::memcmp(md->ids + VORN_MAX_TASK_ID_LEN, context->ids + VORN_MAX_TASK_ID_LEN, VORN_MAX_OP_ID_LEN) == 0)
-        return 0;
+int add_edge_within_trace(vorn_event_t *evt, const vorn_metadata_t *md, const vorn_metadata_t *context) {
+    if (!vorn_metadata_same_task_id(md, context) || vorn_metadata_same_op_id(md, context)) return 0;
     return vorn_event_add_edge(evt, md);
 }
 
@@ -59,7 +56,7 @@ int php_vorn_event_add_info(vorn_event_t *evt, int type, const char *key, const 
             return vorn_event_add_info_bson(evt, key, &doc);
         }
         case VORN_KV_METADATA:
-            return add_edge_within_trace(evt, static_cast<const vorn_metadata_t *>(value));
+            return add_edge_within_trace(evt, static_cast<const vorn_metadata_t *>(value), vorn_context_get());
         case VORN_KV_BACKTRACE: {
             if (!VORN_INI_ON("corvatide.enable_backtrace")) return 0;
             char *text = vorn_make_backtrace(kVornBacktraceFrames, nullptr,
@@ -72,7 +69,7 @@ int php_vorn_event_add_info(vorn_event_t *evt, int type, const char *key, const 
             vorn_metadata_t md;
             vorn_metadata_init(&md);
             int rc = vorn_metadata_fromstr(&md, static_cast<const char *>(value), len) == 0
-                         ? add_edge_within_trace(evt, &md)
+                         ? add_edge_within_trace(evt, &md, vorn_context_get())
                          : 0;
             vorn_metadata_destroy(&md);
             return rc;
@@ -88,6 +85,8 @@ int php_vorn_event_add_kv(vorn_event_t *evt, const vorn_kv_t *pair) {
     return php_vorn_event_add_info(evt, pair->type, pair->key, pair->value, pair->len);
 }
 
+namespace {
+
 // The four memory figures of every event as laid out in the document: the
 // keys are fixed, so the elements are a copy of this with the values stored.
 constexpr char kMemoryElements[] =
@@ -96,18 +95,14 @@ constexpr char kMemoryElements[] =
     "\x12Memory-Peak\0\0\0\0\0\0\0\0\0"
     "\x12Memory-Peak-Real\0\0\0\0\0\0\0\0";  // the literal's NUL ends the last value
 
-void php_vorn_event_add_memory(vorn_event_t *evt) {
+// The values over their places in a copy of kMemoryElements at `elements`.
+void store_memory_figures(char *elements) {
     // Offsets of the values: after the type byte, key and NUL of each element.
     constexpr size_t used = 1 + sizeof "Memory-Used";
     constexpr size_t used_real = used + 8 + 1 + sizeof "Memory-Used-Real";
     constexpr size_t peak = used_real + 8 + 1 + sizeof "Memory-Peak";
     constexpr size_t peak_real = peak + 8 + 1 + sizeof "Memory-Peak-Real";
     static_assert(peak_real + 8 == sizeof kMemoryElements, "layout of the memory elements");
-    // Written straight into the document: the keys, then the values over
-    // their places.
-    char *elements = vorn_event_extend(evt, sizeof kMemoryElements);
-    if (!elements) return;
-    std::memcpy(elements, kMemoryElements, sizeof kMemoryElements);
     const int64_t figures[] = {
         static_cast<int64_t>(zend_memory_usage(0)),
         static_cast<int64_t>(zend_memory_usage(1)),
@@ -118,6 +113,70 @@ void php_vorn_event_add_memory(vorn_event_t *evt) {
     std::memcpy(elements + used_real, &figures[1], 8);
     std::memcpy(elements + peak, &figures[2], 8);
     std::memcpy(elements + peak_real, &figures[3], 8);
+}
+
+// "Label" and "Layer" of events whose texts are literals, followed by the
+// memory elements, as they stand in a document: laid out at the first event
+// of each pair of texts and copied into every later one. A pair whose
+// elements would not fit takes the ordinary way. Request thread only.
+constexpr size_t kFixedHeadRoom = 128;
+struct FixedHead {
+    const char *layer;
+    const char *label;
+    size_t size;  // of Label and Layer, without the memory elements
+    char bytes[kFixedHeadRoom + sizeof kMemoryElements];
+};
+FixedHead fixed_heads[16];
+
+// A string element under a key of N - 1 characters at `at`. Returns its end.
+template <size_t N>
+char *lay_string(char *at, const char (&key)[N], const char *text, size_t len) {
+    *at++ = VORN_BSON_STRING;
+    std::memcpy(at, key, N);
+    const int32_t size = static_cast<int32_t>(len + 1);
+    std::memcpy(at + N, &size, 4);
+    std::memcpy(at + N + 4, text, len + 1);
+    return at + N + 4 + len + 1;
+}
+
+const FixedHead *fixed_head(const char *layer, const char *label) {
+    const auto key = reinterpret_cast<uintptr_t>(layer) ^ (reinterpret_cast<uintptr_t>(label) >> 3);
+    FixedHead &head = fixed_heads[(key ^ (key >> 7)) % (sizeof fixed_heads / sizeof fixed_heads[0])];
+    if (head.layer == layer && head.label == label) return &head;
+    const size_t label_len = std::strlen(label);
+    const size_t layer_len = std::strlen(layer);
+    if (label_len + layer_len + 2 * (2 + sizeof "Label" + 4) > kFixedHeadRoom) return nullptr;
+    char *end = lay_string(head.bytes, "Label", label, label_len);
+    end = lay_string(end, "Layer", layer, layer_len);
+    head.size = static_cast<size_t>(end - head.bytes);
+    std::memcpy(end, kMemoryElements, sizeof kMemoryElements);
+    head.layer = layer;
+    head.label = label;
+    return &head;
+}
+
+// Label, Layer and, when nothing comes between them, the memory figures,
+// under one reservation. False when the event takes the ordinary way.
+bool add_fixed_head(vorn_event_t *evt, const char *layer, const char *label, bool memory_next) {
+    const FixedHead *head = fixed_head(layer, label);
+    if (!head) return false;
+    const size_t size = head->size + (memory_next ? sizeof kMemoryElements : 0);
+    char *at = vorn_event_extend(evt, size);
+    if (!at) return true;  // as the ordinary appends, a full event only loses these
+    std::memcpy(at, head->bytes, size);
+    if (memory_next) store_memory_figures(at + head->size);
+    return true;
+}
+
+}  // namespace
+
+void php_vorn_event_add_memory(vorn_event_t *evt) {
+    // Written straight into the document: the keys, then the values over
+    // their places.
+    char *elements = vorn_event_extend(evt, sizeof kMemoryElements);
+    if (!elements) return;
+    std::memcpy(elements, kMemoryElements, sizeof kMemoryElements);
+    store_memory_figures(elements);
 }
 
 int php_vorn_reporter_send(vorn_metadata_t *md, vorn_event_t *evt, int flags) {
@@ -154,7 +213,7 @@ void php_vorn_event_add_args(vorn_event_t *evt) {
 
 void php_vorn_trace_event(const char *layer, const char *label, const vorn_kv_t *pairs, int flags) {
     vorn_metadata_t *md = vorn_context_get();
-    if (!vorn_metadata_is_valid(md) || !vorn_metadata_is_sampled(md)) return;
+    if (!vorn_metadata_has_task_id(md) || !(md->flags & VORN_METADATA_FLAG_SAMPLED)) return;
 
     vorn_event_t own;
     vorn_event_t *evt = &own;
@@ -165,8 +224,13 @@ void php_vorn_trace_event(const char *layer, const char *label, const vorn_kv_t 
         return;
     }
 
-    add_info(evt, "Label", label);
-    if (layer) add_info(evt, "Layer", layer);
+    const bool memory_next = !(flags & (VORN_EVENT_BACKTRACE | VORN_EVENT_BSON_BACKTRACE | VORN_EVENT_ARGS));
+    const bool fixed =
+        (flags & VORN_EVENT_FIXED_NAMES) && layer && label && add_fixed_head(evt, layer, label, memory_next);
+    if (!fixed) {
+        add_info(evt, "Label", label);
+        if (layer) add_info(evt, "Layer", layer);
+    }
     bool force = (flags & VORN_EVENT_FORCE_BACKTRACE) != 0;
     if (flags & VORN_EVENT_BACKTRACE) {
         php_vorn_event_add_bt(evt, force);
@@ -174,8 +238,15 @@ void php_vorn_trace_event(const char *layer, const char *label, const vorn_kv_t 
         php_vorn_event_add_bson_bt(evt, force);
     }
     if (flags & VORN_EVENT_ARGS) php_vorn_event_add_args(evt);
-    php_vorn_event_add_memory(evt);
-    for (const vorn_kv_t *pair = pairs; pair && pair->type != VORN_KV_END; ++pair) php_vorn_event_add_kv(evt, pair);
+    if (!fixed || !memory_next) php_vorn_event_add_memory(evt);
+    for (const vorn_kv_t *pair = pairs; pair && pair->type != VORN_KV_END; ++pair) {
+        // An exit event's edge to its entry: the context is at hand.
+        if (pair->type == VORN_KV_METADATA && pair->value) {
+            add_edge_within_trace(evt, static_cast<const vorn_metadata_t *>(pair->value), md);
+        } else {
+            php_vorn_event_add_kv(evt, pair);
+        }
+    }
 
     php_vorn_reporter_send(md, evt, flags);
     vorn_event_destroy(evt);

@@ -45,6 +45,9 @@ typedef struct vorn_kv {
 #define VORN_EVENT_BSON_BACKTRACE 4   /* BSON backtrace, when 2 is absent */
 #define VORN_EVENT_ARGS 8             /* the current function's arguments */
 #define VORN_EVENT_FORCE_BACKTRACE 64 /* backtrace even when backtraces are off */
+/* Layer and label are literals, neither NULL: their elements are laid out
+ * once and copied into later events. */
+#define VORN_EVENT_FIXED_NAMES 128
 
 /* Sends one event in the current trace; nothing when the context is invalid
  * or not sampled. `layer` may be NULL; `pairs` ends with a VORN_KV_END pair

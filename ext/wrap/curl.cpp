@@ -359,7 +359,7 @@ void send_entry(void) {
     vorn_kv_t pairs[] = {{VORN_KV_INT, "IsService", &kIsService, sizeof(int)},
                          {VORN_KV_STRING, "RemoteController", "php_curl_exec", 0},
                          {VORN_KV_END, nullptr, nullptr, 0}};
-    php_vorn_trace_event(kLayer, "entry", pairs, VORN_EVENT_BACKTRACE);
+    php_vorn_trace_event(kLayer, "entry", pairs, VORN_EVENT_BACKTRACE | VORN_EVENT_FIXED_NAMES);
 }
 
 // The handle's answers to kInfoItems: undef where curl gave none of the type.
@@ -414,7 +414,7 @@ void send_exit(zval *info, HandleRecord *record, const vorn_metadata_t *entry) {
     }
     if (entry) pairs[count++] = {VORN_KV_METADATA, "Edge", entry, 0};
     pairs[count] = {VORN_KV_END, nullptr, nullptr, 0};
-    php_vorn_trace_event(kLayer, "exit", pairs, 0);
+    php_vorn_trace_event(kLayer, "exit", pairs, VORN_EVENT_FIXED_NAMES);
     if (record) record->response_xtrace[0] = '\0';
     if (url) efree(url);
 }

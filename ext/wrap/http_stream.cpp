@@ -178,7 +178,7 @@ void send_entry(const char *url) {
                          {VORN_KV_STRING, "RemoteController", "php_http_stream", 0},
                          {VORN_KV_STRING, "RemoteURL", url, 0},
                          {VORN_KV_END, nullptr, nullptr, 0}};
-    php_vorn_trace_event(kLayer, "entry", pairs, VORN_EVENT_BACKTRACE);
+    php_vorn_trace_event(kLayer, "entry", pairs, VORN_EVENT_BACKTRACE | VORN_EVENT_FIXED_NAMES);
 }
 
 // `before`: the caller's $http_response_header array before the open. The
@@ -202,7 +202,7 @@ void send_exit(php_stream *stream, php_stream_context *context, const zend_array
     if (status) pairs[count++] = {VORN_KV_INT, "HTTPStatus", &status, sizeof(status)};
     if (xtrace[0]) pairs[count++] = {VORN_KV_XTRACE, "Edge", xtrace, std::strlen(xtrace)};
     pairs[count] = {VORN_KV_END, nullptr, nullptr, 0};
-    php_vorn_trace_event(kLayer, "exit", pairs, 0);
+    php_vorn_trace_event(kLayer, "exit", pairs, VORN_EVENT_FIXED_NAMES);
 }
 
 // The engine's opener with the trace headers in the context. No C++ object

@@ -253,7 +253,7 @@ long php_vorn_memcached_in(zend_execute_data *call, zval *, const php_vorn_wrapp
     }
     if (host) pairs[count++] = {VORN_KV_BINARY, "RemoteHost", host, host_length};
     pairs[count] = {VORN_KV_END, nullptr, nullptr, 0};
-    php_vorn_trace_event(kLayer, "entry", pairs, 0);
+    php_vorn_trace_event(kLayer, "entry", pairs, VORN_EVENT_FIXED_NAMES);
     if (asked) efree(asked);
     if (server_key) zend_string_release(server_key);
     return 0;
@@ -282,7 +282,7 @@ void php_vorn_memcached_out(zend_execute_data *call, zval *return_value, const v
         }
     }
     pairs[count] = {VORN_KV_END, nullptr, nullptr, 0};
-    php_vorn_trace_event(kLayer, "exit", pairs, 0);
+    php_vorn_trace_event(kLayer, "exit", pairs, VORN_EVENT_FIXED_NAMES);
 }
 
 long php_vorn_memcached_servers_in(zend_execute_data *, zval *, const php_vorn_wrapped_call &) {

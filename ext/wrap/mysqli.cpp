@@ -133,7 +133,7 @@ void send_entry(const php_vorn_wrapped_call &row, const char *query_key, php_vor
     if (query->text) pairs[count++] = {VORN_KV_BINARY, query_key, query->text, query->length};
     if (args) pairs[count++] = {VORN_KV_BSON, "QueryArgs", args, 0};
     pairs[count] = {VORN_KV_END, nullptr, nullptr, 0};
-    php_vorn_trace_event(kLayer, "entry", pairs, VORN_EVENT_BACKTRACE);
+    php_vorn_trace_event(kLayer, "entry", pairs, VORN_EVENT_BACKTRACE | VORN_EVENT_FIXED_NAMES);
     php_vorn_query_text_release(query);
     if (args) efree(args);
 }
@@ -144,7 +144,7 @@ void send_exit(const vorn_metadata_t *snapshot, const char *host, size_t host_le
     pairs[count++] = {VORN_KV_METADATA, "Edge", snapshot, 0};
     if (host) pairs[count++] = {VORN_KV_BINARY, "RemoteHost", host, host_length};
     pairs[count] = {VORN_KV_END, nullptr, nullptr, 0};
-    php_vorn_trace_event(kLayer, "exit", pairs, 0);
+    php_vorn_trace_event(kLayer, "exit", pairs, VORN_EVENT_FIXED_NAMES);
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ void send_entry(const char *operation, const char *driver, const char *text, siz
     if (driver) pairs[count++] = {VORN_KV_STRING, "Flavor", driver, 0};
     if (query.text) pairs[count++] = {VORN_KV_BINARY, "Query", query.text, query.length};
     pairs[count] = {VORN_KV_END, nullptr, nullptr, 0};
-    php_vorn_trace_event(kLayer, "entry", pairs, VORN_EVENT_BACKTRACE);
+    php_vorn_trace_event(kLayer, "entry", pairs, VORN_EVENT_BACKTRACE | VORN_EVENT_FIXED_NAMES);
     php_vorn_query_text_release(&query);
 }
 
@@ -158,7 +158,7 @@ void php_vorn_pdo_out(zend_execute_data *call, zval *return_value, const vorn_me
     pairs[count++] = {VORN_KV_METADATA, "Edge", snapshot, 0};
     if (host && host->host) pairs[count++] = {VORN_KV_STRING, "RemoteHost", host->host, host->length};
     pairs[count] = {VORN_KV_END, nullptr, nullptr, 0};
-    php_vorn_trace_event(kLayer, "exit", pairs, 0);
+    php_vorn_trace_event(kLayer, "exit", pairs, VORN_EVENT_FIXED_NAMES);
 }
 
 long php_vorn_pdostatement_in(zend_execute_data *call, zval *, const php_vorn_wrapped_call &row) {
@@ -166,7 +166,7 @@ long php_vorn_pdostatement_in(zend_execute_data *call, zval *, const php_vorn_wr
     pdo_dbh_t *dbh = stmt ? stmt->dbh : nullptr;
     if (!dbh) {
         vorn_kv_t pairs[] = {{VORN_KV_STRING, "Function", row.operation, 0}, {VORN_KV_END, nullptr, nullptr, 0}};
-        php_vorn_trace_event(kLayer, "entry", pairs, VORN_EVENT_BACKTRACE);
+        php_vorn_trace_event(kLayer, "entry", pairs, VORN_EVENT_BACKTRACE | VORN_EVENT_FIXED_NAMES);
         return 0;
     }
     zend_string *query = stmt->query_string;
@@ -200,7 +200,7 @@ void php_vorn_pdostatement_out(zend_execute_data *call, zval *, const vorn_metad
     pairs[count++] = {VORN_KV_METADATA, "Edge", snapshot, 0};
     if (host) pairs[count++] = {VORN_KV_STRING, "RemoteHost", host, host_length};
     pairs[count] = {VORN_KV_END, nullptr, nullptr, 0};
-    php_vorn_trace_event(kLayer, "exit", pairs, 0);
+    php_vorn_trace_event(kLayer, "exit", pairs, VORN_EVENT_FIXED_NAMES);
     if (host && !cached) efree(host);
     if (args) efree(args);
 }

@@ -47,14 +47,14 @@ long send_command(const php_vorn_wrapped_call &row, const vorn_kv_t *more) {
     if (more) pairs[count++] = *more;
     pairs[count] = {VORN_KV_END, nullptr, nullptr, 0};
     bool queued = batch_open();
-    php_vorn_trace_event(kLayer, queued ? "info" : "entry", pairs, 0);
+    php_vorn_trace_event(kLayer, queued ? "info" : "entry", pairs, VORN_EVENT_FIXED_NAMES);
     return queued ? kNothingOwed : kExitOwed;
 }
 
 void open_batch(const char *operation) {
     VORN_G(redis_batch_open) = 1;
     vorn_kv_t pairs[] = {{VORN_KV_STRING, "KVOp", operation, 0}, {VORN_KV_END, nullptr, nullptr, 0}};
-    php_vorn_trace_event(kLayer, "entry", pairs, 0);
+    php_vorn_trace_event(kLayer, "entry", pairs, VORN_EVENT_FIXED_NAMES);
     VORN_G(redis_batch) |= 1;
 }
 
@@ -65,7 +65,7 @@ void send_exit(const vorn_metadata_t *snapshot, const vorn_kv_t *more) {
     pairs[count++] = {VORN_KV_METADATA, "Edge", snapshot, 0};
     if (more) pairs[count++] = *more;
     pairs[count] = {VORN_KV_END, nullptr, nullptr, 0};
-    php_vorn_trace_event(kLayer, "exit", pairs, 0);
+    php_vorn_trace_event(kLayer, "exit", pairs, VORN_EVENT_FIXED_NAMES);
 }
 
 // Whether the out-hook sends the exit event. A batch whose opening call
@@ -151,7 +151,7 @@ long php_vorn_phpredis_in_multi(zend_execute_data *call, zval *, const php_vorn_
 long php_vorn_phpredis_in_batchend(zend_execute_data *, zval *, const php_vorn_wrapped_call &row) {
     if (!batch_open()) return send_command(row, nullptr);
     vorn_kv_t pairs[] = {{VORN_KV_STRING, "KVOp", row.operation, 0}, {VORN_KV_END, nullptr, nullptr, 0}};
-    php_vorn_trace_event(kLayer, "info", pairs, 0);
+    php_vorn_trace_event(kLayer, "info", pairs, VORN_EVENT_FIXED_NAMES);
     VORN_G(redis_batch) &= ~1;
     return kExitOwed;
 }

@@ -73,17 +73,15 @@ zend_never_inline void traced_call(const WrapSlot *slot, zend_execute_data *exec
     long entry = row.in(execute_data, return_value, row);
     php_vorn_sandbox_close(&sandbox);
 
-    // The context as the entry event left it: the exit event's edge.
-    vorn_metadata_t snapshot;
-    vorn_metadata_init(&snapshot);
-    vorn_metadata_copy(&snapshot, vorn_context_get());
+    // The context as the entry event left it: the exit event's edge. A
+    // plain record, copied by value.
+    const vorn_metadata_t snapshot = *vorn_context_get();
 
     slot->original(execute_data, return_value);
 
     php_vorn_sandbox_open(&sandbox);
     row.out(execute_data, return_value, &snapshot, entry, row);
     php_vorn_sandbox_close(&sandbox);
-    vorn_metadata_destroy(&snapshot);
 }
 
 // The handler of every wrapped record. A call whose group does not act in

@@ -7,9 +7,10 @@
 /* Bytes first allocated for a buffer: an ordinary event fits without growing. */
 constexpr int initialBufferSize = 1024;
 
-/* Takes the memory of a finished document that went to another thread (a
- * reporter's queue): kept for the next buffer when it is of the usual size,
- * released otherwise. Any thread. */
+/* Takes the memory of a finished document a reporter is done with (a
+ * queue's sender thread, or the sending thread once the bytes are written
+ * out): kept for the next buffer when it is of the usual size, released
+ * otherwise. Any thread. */
 extern "C" void vorn_bson_recycle(char *data);
 
 /* The five bytes 05 00 00 00 00, shared and never released. */

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/platform_private.h"
+#include "bson/bson_private.h"
 #include "lifecycle/reporter_registry_private.h"
 #include "reporter/local_reporter_private.h"
 #include "vorn/debug.h"
@@ -119,7 +120,9 @@ int vorn_raw_send_owned(int channel, char *data, size_t length) {
     vorn_reporter_t *reporter = cur_reporter.load();
     if (!reporter || !reporter->context || !reporter->send_owned) {
         int rc = vorn_raw_send(channel, data, length);
-        std::free(data);
+        // Written out at once (file, udp): the next event's document starts
+        // from this memory rather than from a fresh allocation.
+        vorn_bson_recycle(data);
         return rc;
     }
     int rc = reporter->send_owned(vorn_reporter_get_context(reporter), channel, data, length);

@@ -10,6 +10,7 @@
 #include "base/assert_private.h"
 #include "base/platform_private.h"
 #include "lifecycle/reporter_registry_private.h"
+#include "trace/hex_private.h"
 #include "vorn/debug.h"
 #include "vorn/init.h"
 #include "vorn/reporter.h"
@@ -30,38 +31,6 @@ const uint8_t *op_id(const vorn_metadata_t *md) {
     return md->ids + kTaskArea;
 }
 
-// vorn_metadata_is_valid without the call: every append asks it first.
-inline bool has_task(const vorn_metadata_t *md) {
-    static_assert(kTaskArea == 20, "the task area is read as 8 + 8 + 4 bytes");
-    uint64_t first, second;
-    uint32_t last;
-    std::memcpy(&first, md->ids, 8);
-    std::memcpy(&second, md->ids + 8, 8);
-    std::memcpy(&last, md->ids + 16, 4);
-    return (first | second | last) != 0;
-}
-
-// The whole task id areas of two records compared, without the call.
-inline bool same_task(const vorn_metadata_t *a, const vorn_metadata_t *b) {
-    uint64_t a_first, a_second, b_first, b_second;
-    uint32_t a_last, b_last;
-    std::memcpy(&a_first, a->ids, 8);
-    std::memcpy(&b_first, b->ids, 8);
-    std::memcpy(&a_second, a->ids + 8, 8);
-    std::memcpy(&b_second, b->ids + 8, 8);
-    std::memcpy(&a_last, a->ids + 16, 4);
-    std::memcpy(&b_last, b->ids + 16, 4);
-    return ((a_first ^ b_first) | (a_second ^ b_second) | (a_last ^ b_last)) == 0;
-}
-
-inline bool same_op_id(const vorn_metadata_t *a, const vorn_metadata_t *b) {
-    static_assert(kOpArea == 8, "the op id area is read as one word");
-    uint64_t a_op, b_op;
-    std::memcpy(&a_op, op_id(a), 8);
-    std::memcpy(&b_op, op_id(b), 8);
-    return a_op == b_op;
-}
-
 // vorn_bson_ensure_space with its usual outcome, room to spare in an open
 // buffer, decided here; every append asks it.
 inline bool room_for(vorn_bson_buffer *b, int n) {
@@ -74,7 +43,7 @@ template <typename Append>
 int add_if_valid(vorn_event_t *evt, const char *key, Append append) {
     VORN_ASSERT(evt);
     VORN_ASSERT(key);
-    if (!has_task(&evt->metadata)) return 0;
+    if (!vorn_metadata_has_task_id(&evt->metadata)) return 0;
     return append(&evt->buffer) ? 0 : -1;
 }
 
@@ -152,6 +121,15 @@ char *lay_text(char *at, const char *text, size_t len) {
     copy_bytes(at, text, len);
     at[len] = '\0';
     return at + len + 1;
+}
+
+// The type byte, key and NUL of an element at `at`. Returns where its value
+// goes.
+char *lay_key(char *at, char type, const char *key, size_t key_len) {
+    *at++ = type;
+    copy_bytes(at, key, key_len);
+    at[key_len] = '\0';
+    return at + key_len + 1;
 }
 
 // Lays a string element out at `at`, where the caller secured the room:
@@ -235,7 +213,8 @@ int vorn_metadata_create_event(const vorn_metadata_t *md, vorn_event_t *evt) {
 
 int vorn_event_destroy(vorn_event_t *evt) {
     VORN_ASSERT(evt);
-    vorn_bson_buffer_destroy(&evt->buffer);
+    // A sent event's document went to the reporter: nothing left to free.
+    if (evt->buffer.start) vorn_bson_buffer_destroy(&evt->buffer);
     evt->document = nullptr;
     vorn_metadata_destroy(&evt->metadata);
     return 0;
@@ -247,7 +226,7 @@ const char *vorn_event_xtrace(const vorn_event_t *evt, size_t *len) {
     *len = 0;
     // Laid out by start_document after the document's own size.
     const char *start = evt->buffer.start;
-    if (!start || !has_task(&evt->metadata)) return nullptr;
+    if (!start || !vorn_metadata_has_task_id(&evt->metadata)) return nullptr;
     const char *size_at = start + 4 + sizeof kVersionElement + sizeof kXTraceKey;
     int32_t size;
     std::memcpy(&size, size_at, 4);
@@ -266,21 +245,17 @@ int vorn_event_add_info_n(vorn_event_t *evt, const char *key, size_t key_len, co
     if (!value) return 0;
     VORN_ASSERT(evt);
     VORN_ASSERT(key);
-    if (!has_task(&evt->metadata)) return 0;
+    if (!vorn_metadata_has_task_id(&evt->metadata)) return 0;
     vorn_bson_buffer *b = &evt->buffer;
     if (key_len >= static_cast<size_t>(INT32_MAX) || len >= static_cast<size_t>(INT32_MAX) - key_len - 8) return -1;
     if (!room_for(b, static_cast<int>(key_len + len + 7))) return -1;
-    char *at = b->cur;
-    *at++ = VORN_BSON_STRING;
-    copy_bytes(at, key, key_len);
-    at[key_len] = '\0';
-    b->cur = lay_text(at + key_len + 1, value, len);
+    b->cur = lay_text(lay_key(b->cur, VORN_BSON_STRING, key, key_len), value, len);
     return 0;
 }
 
 char *vorn_event_extend(vorn_event_t *evt, size_t size) {
     VORN_ASSERT(evt);
-    if (!has_task(&evt->metadata)) return nullptr;
+    if (!vorn_metadata_has_task_id(&evt->metadata)) return nullptr;
     vorn_bson_buffer *b = &evt->buffer;
     if (size > static_cast<size_t>(INT32_MAX) || !room_for(b, static_cast<int>(size))) return nullptr;
     char *at = b->cur;
@@ -291,7 +266,7 @@ char *vorn_event_extend(vorn_event_t *evt, size_t size) {
 int vorn_event_add_elements(vorn_event_t *evt, const void *elements, size_t size) {
     VORN_ASSERT(evt);
     VORN_ASSERT(elements || size == 0);
-    if (!has_task(&evt->metadata)) return 0;
+    if (!vorn_metadata_has_task_id(&evt->metadata)) return 0;
     char *at = vorn_event_extend(evt, size);
     if (!at) return -1;
     std::memcpy(at, elements, size);
@@ -300,9 +275,23 @@ int vorn_event_add_elements(vorn_event_t *evt, const void *elements, size_t size
 
 int vorn_event_add_info_binary(vorn_event_t *evt, const char *key, const char *value, size_t len) {
     if (!value) return 0;
-    return add_if_valid(evt, key, [&](vorn_bson_buffer *b) {
-        return vorn_bson_append_binary(b, key, 0, value, static_cast<int>(len));
-    });
+    VORN_ASSERT(evt);
+    VORN_ASSERT(key);
+    if (!vorn_metadata_has_task_id(&evt->metadata)) return 0;
+    // Laid out as vorn_bson_append_binary would with subtype 0: the database
+    // and cache spans carry their queries, keys and hosts this way.
+    const size_t key_len = std::strlen(key);
+    vorn_bson_buffer *b = &evt->buffer;
+    if (key_len >= static_cast<size_t>(INT32_MAX) || len >= static_cast<size_t>(INT32_MAX) - key_len - 8) return -1;
+    if (!room_for(b, static_cast<int>(key_len + len + 7))) return -1;
+    char *at = lay_key(b->cur, VORN_BSON_BINDATA, key, key_len);
+    const int32_t size = static_cast<int32_t>(len);
+    std::memcpy(at, &size, 4);
+    at[4] = 0;  // subtype: generic binary
+    at += 5;
+    copy_bytes(at, value, len);
+    b->cur = at + len;
+    return 0;
 }
 
 int vorn_event_add_info_bson(vorn_event_t *evt, const char *key, const vorn_bson *value) {
@@ -317,7 +306,7 @@ int vorn_event_add_info_bool(vorn_event_t *evt, const char *key, int value) {
 int vorn_event_add_info_int64(vorn_event_t *evt, const char *key, int64_t value) {
     VORN_ASSERT(evt);
     VORN_ASSERT(key);
-    if (!has_task(&evt->metadata)) return 0;
+    if (!vorn_metadata_has_task_id(&evt->metadata)) return 0;
     // One reservation and stores of known length (every event has several).
     const size_t key_size = std::strlen(key) + 1;
     vorn_bson_buffer *b = &evt->buffer;
@@ -333,7 +322,7 @@ int vorn_event_add_info_int64(vorn_event_t *evt, const char *key, int64_t value)
 int vorn_event_add_info_int64s(vorn_event_t *evt, const vorn_event_int64_t *fields, size_t count) {
     VORN_ASSERT(evt);
     VORN_ASSERT(fields || count == 0);
-    if (!has_task(&evt->metadata)) return 0;
+    if (!vorn_metadata_has_task_id(&evt->metadata)) return 0;
     // Measured once, written under one reservation: a group of numbers (the
     // memory figures of every PHP event) costs little more than one.
     size_t key_sizes[kMaxInt64Group];
@@ -366,11 +355,11 @@ int vorn_event_add_edge(vorn_event_t *evt, const vorn_metadata_t *md) {
     VORN_ASSERT(evt);
     VORN_ASSERT(md);
     const vorn_metadata_t *evt_md = &evt->metadata;
-    if (!has_task(evt_md)) {
+    if (!vorn_metadata_has_task_id(evt_md)) {
         VORN_LOG(VORN_MODULE_LIB, VORN_DEBUG_HIGH, "Attempt to add an edge with invalid metadata - ignored");
         return 0;
     }
-    if (!same_task(evt_md, md)) return -1;
+    if (!vorn_metadata_same_task_id(evt_md, md)) return -1;
     // Laid out as vorn_bson_append_string would, the digits written in place.
     VORN_ASSERT(evt_md->op_len <= kOpArea);
     const size_t digits = 2 * evt_md->op_len;
@@ -382,7 +371,12 @@ int vorn_event_add_edge(vorn_event_t *evt, const vorn_metadata_t *md) {
     const int32_t size = static_cast<int32_t>(digits + 1);
     std::memcpy(at, &size, 4);
     at += 4;
-    vorn_btoh(op_id(md), at, evt_md->op_len);
+#if defined(__SSE2__)
+    if (digits == 16)
+        vorn_hex_of_eight(op_id(md), at);
+    else
+#endif
+        vorn_btoh(op_id(md), at, evt_md->op_len);
     at[digits] = '\0';
     b->cur = at + digits + 1;
     return 0;
@@ -400,7 +394,7 @@ int vorn_event_add_edge_fromstr(vorn_event_t *evt, const char *text, size_t len)
 
 int vorn_event_add_timestamp(vorn_event_t *evt) {
     VORN_ASSERT(evt);
-    if (!has_task(&evt->metadata)) return 0;
+    if (!vorn_metadata_has_task_id(&evt->metadata)) return 0;
     vorn_bson_buffer *b = &evt->buffer;
     if (!room_for(b, static_cast<int>(kTimeElementsSize))) return -1;
     b->cur = lay_time_elements(b->cur);
@@ -409,7 +403,7 @@ int vorn_event_add_timestamp(vorn_event_t *evt) {
 
 int vorn_event_add_hostname(vorn_event_t *evt) {
     VORN_ASSERT(evt);
-    if (!has_task(&evt->metadata)) return 0;
+    if (!vorn_metadata_has_task_id(&evt->metadata)) return 0;
     const HostnameElement &element = hostname_element();
     vorn_bson_buffer *b = &evt->buffer;
     if (!room_for(b, static_cast<int>(element.size))) return -1;
@@ -427,7 +421,7 @@ int vorn_event_send(int channel, vorn_event_t *evt, vorn_metadata_t *md) {
         return VORN_SEND_MISSING_PARAMS;
     }
     char md_text[VORN_MAX_METADATA_STR_LEN];
-    if (!has_task(md)) {
+    if (!vorn_metadata_has_task_id(md)) {
         vorn_metadata_tostr(md, md_text, sizeof(md_text));
         VORN_LOG(VORN_MODULE_LIB, VORN_DEBUG_HIGH, "Send aborted - invalid metadata \"%s\"", md_text);
         return 0;
@@ -435,9 +429,9 @@ int vorn_event_send(int channel, vorn_event_t *evt, vorn_metadata_t *md) {
     size_t task_len = md->task_len < kTaskArea ? md->task_len : kTaskArea;
     size_t op_len = md->op_len < kOpArea ? md->op_len : kOpArea;
     // Ids of the usual lengths fill their areas: compared whole, inline.
-    bool other_task = task_len == kTaskArea ? !same_task(md, &evt->metadata)
+    bool other_task = task_len == kTaskArea ? !vorn_metadata_same_task_id(md, &evt->metadata)
                                             : std::memcmp(task_id(md), task_id(&evt->metadata), task_len) != 0;
-    bool same_op = !other_task && (op_len == kOpArea ? same_op_id(md, &evt->metadata)
+    bool same_op = !other_task && (op_len == kOpArea ? vorn_metadata_same_op_id(md, &evt->metadata)
                                                      : std::memcmp(op_id(md), op_id(&evt->metadata), op_len) == 0);
     if (other_task || same_op) {
         char evt_text[VORN_MAX_METADATA_STR_LEN];
@@ -465,19 +459,24 @@ int vorn_event_send(int channel, vorn_event_t *evt, vorn_metadata_t *md) {
     }
     char *at = lay_time_elements(b->cur);
     std::memcpy(at, hostname.bytes, hostname.size);
-    b->cur = at + hostname.size;
+    at += hostname.size;
+    // Finished here as vorn_bson_buffer_finish would: the closing byte, then
+    // the size in front.
+    *at++ = '\0';
+    char *document = b->start;
+    const int32_t size = static_cast<int32_t>(at - document);
+    std::memcpy(document, &size, 4);
 
     // The sender's metadata names this event from now on, so the next event
     // gets an edge to it even if delivery below fails.
     std::memcpy(op_id(md), op_id(&evt->metadata), kOpArea);
 
-    char *document = vorn_bson_buffer_finish(b);
-    if (!document) return -1;
     // The document's memory goes to the reporter as it is (a queue keeps it
     // instead of a copy); the finished, emptied buffer refuses appends.
-    evt->buffer.start = nullptr;
-    evt->buffer.cur = nullptr;
-    int rc = vorn_raw_send_owned(channel, document, static_cast<size_t>(vorn_bson_size_from_buffer(document)));
+    b->start = nullptr;
+    b->cur = nullptr;
+    b->finished = 1;
+    int rc = vorn_raw_send_owned(channel, document, static_cast<size_t>(size));
     if (rc < 0) VORN_LOG_ONCE(VORN_MODULE_LIB, VORN_DEBUG_ERROR, "Send failed - reporter returned %d", rc);
     return rc;
 }

@@ -5,15 +5,10 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/assert_private.h"
+#include "trace/hex_private.h"
 
 namespace {
-
-const uint8_t unset_id[VORN_MAX_TASK_ID_LEN] = {0};
 
 constexpr char hex_digits[] = "0123456789ABCDEF";
 
@@ -31,32 +26,11 @@ struct HexPairs {
 constexpr HexPairs hex_pairs;
 
 #if defined(__SSE2__)
-// '0' + n for nibbles 0 to 9, 'A' + n - 10 for 10 to 15, byte by byte.
-inline __m128i hex_digits_of(__m128i nibbles) {
-    // '0' + n, and the 7 characters between '9' and 'A' for 10 to 15.
-    __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8(7));
-    return _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
-}
-
-// Sixteen digits of eight bytes in a few vector steps: every untraced request
-// writes an X-Trace text, a traced one several. The block is loaded before
-// anything is stored, so `dst` may start at `src`.
-void hex_of_eight(const unsigned char *src, char *dst) {
-    const __m128i low_bits = _mm_set1_epi8(0x0F);
-    __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src));
-    __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), low_bits);
-    __m128i low = _mm_and_si128(bytes, low_bits);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), hex_digits_of(_mm_unpacklo_epi8(high, low)));
-}
-
-// Thirty-two digits of sixteen bytes, the same way.
+// Thirty-two digits of sixteen bytes: most of an X-Trace text.
 inline void hex_of_sixteen(const unsigned char *src, char *dst) {
-    const __m128i low_bits = _mm_set1_epi8(0x0F);
-    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
-    __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), low_bits);
-    __m128i low = _mm_and_si128(bytes, low_bits);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), hex_digits_of(_mm_unpacklo_epi8(high, low)));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 16), hex_digits_of(_mm_unpackhi_epi8(high, low)));
+    VornHexHalves digits = vorn_hex_halves(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src)));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), digits.low_half);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 16), digits.high_half);
 }
 #endif
 
@@ -110,14 +84,17 @@ void vorn_metadata_copy(vorn_metadata_t *tmd, const vorn_metadata_t *fmd) {
     *tmd = *fmd;
 }
 
+static_assert(VORN_MAX_TASK_ID_LEN == 20 && VORN_MAX_OP_ID_LEN == 8,
+              "the header's inline tests read the id areas as words of 8, 8 and 4 bytes and of 8");
+
 int vorn_metadata_is_same(const vorn_metadata_t *a, const vorn_metadata_t *b) {
     return a->version == b->version && a->flags == b->flags && a->task_len == b->task_len && a->op_len == b->op_len &&
-           std::memcmp(a->ids, b->ids, sizeof(a->ids)) == 0;
+           vorn_metadata_same_task_id(a, b) && vorn_metadata_same_op_id(a, b);
 }
 
 int vorn_metadata_is_valid(const vorn_metadata_t *md) {
     VORN_ASSERT(md);
-    return std::memcmp(md->ids, unset_id, sizeof(unset_id)) != 0;
+    return vorn_metadata_has_task_id(md);
 }
 
 int vorn_metadata_is_sampled(const vorn_metadata_t *md) {
@@ -213,7 +190,7 @@ void vorn_btoh(const void *src, char *dst, size_t n) {
 #if defined(__SSE2__)
     while (i >= 8) {
         i -= 8;
-        hex_of_eight(bytes + i, dst + 2 * i);
+        vorn_hex_of_eight(bytes + i, dst + 2 * i);
     }
 #endif
     while (i-- > 0) std::memcpy(dst + 2 * i, hex_pairs.digits[bytes[i]], 2);

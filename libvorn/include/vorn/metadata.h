@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -30,6 +31,40 @@ typedef struct vorn_metadata {
     size_t op_len;
     uint8_t flags;
 } vorn_metadata_t;
+
+/* The id areas compared and tested whole, in a few word loads: the event
+ * writer asks these on every append, so they are inline rather than calls.
+ * vorn_metadata_is_valid and vorn_metadata_is_same are built on them. */
+/* Non-zero when any byte of the task id area is set. */
+static inline int vorn_metadata_has_task_id(const vorn_metadata_t *md) {
+    uint64_t first, second;
+    uint32_t last;
+    memcpy(&first, md->ids, 8);
+    memcpy(&second, md->ids + 8, 8);
+    memcpy(&last, md->ids + 16, 4);
+    return (first | second | last) != 0;
+}
+
+/* Non-zero when the whole task id areas of both records are equal. */
+static inline int vorn_metadata_same_task_id(const vorn_metadata_t *a, const vorn_metadata_t *b) {
+    uint64_t a_first, a_second, b_first, b_second;
+    uint32_t a_last, b_last;
+    memcpy(&a_first, a->ids, 8);
+    memcpy(&b_first, b->ids, 8);
+    memcpy(&a_second, a->ids + 8, 8);
+    memcpy(&b_second, b->ids + 8, 8);
+    memcpy(&a_last, a->ids + 16, 4);
+    memcpy(&b_last, b->ids + 16, 4);
+    return ((a_first ^ b_first) | (a_second ^ b_second) | (a_last ^ b_last)) == 0;
+}
+
+/* Non-zero when the whole op id areas of both records are equal. */
+static inline int vorn_metadata_same_op_id(const vorn_metadata_t *a, const vorn_metadata_t *b) {
+    uint64_t a_op, b_op;
+    memcpy(&a_op, a->ids + VORN_MAX_TASK_ID_LEN, 8);
+    memcpy(&b_op, b->ids + VORN_MAX_TASK_ID_LEN, 8);
+    return a_op == b_op;
+}
 
 /* Metadata records. */
 int vorn_metadata_init(vorn_metadata_t *md);

@@ -183,7 +183,11 @@ TEST(Event, LaidOutElementsMatchTheGeneralWriter) {
         const std::string value = alphabet.substr(0, n);
         ASSERT_EQ(vorn_event_add_info_n(&evt, key.c_str(), key.size(), value.c_str(), value.size()), 0);
         vorn_bson_append_string(&general, key.c_str(), value.c_str());
+        ASSERT_EQ(vorn_event_add_info_binary(&evt, key.c_str(), value.c_str(), value.size()), 0);
+        vorn_bson_append_binary(&general, key.c_str(), 0, value.c_str(), static_cast<int>(value.size()));
     }
+    ASSERT_EQ(vorn_event_add_info_binary(&evt, "Query", long_value.c_str(), long_value.size()), 0);
+    vorn_bson_append_binary(&general, "Query", 0, long_value.c_str(), static_cast<int>(long_value.size()));
     const std::string long_key(300, 'k');
     ASSERT_EQ(vorn_event_add_info_n(&evt, long_key.c_str(), long_key.size(), "v", 1), 0);
     vorn_bson_append_string(&general, long_key.c_str(), "v");
