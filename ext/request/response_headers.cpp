@@ -10,8 +10,9 @@
 
 namespace {
 
-// Block the X-Trace response header is written into.
-constexpr size_t kXTraceHeaderSize = 512;
+// Block the X-Trace response header is written into: room for any metadata
+// text (VORN_MAX_METADATA_STR_LEN) after the name.
+constexpr size_t kXTraceHeaderSize = 112;
 constexpr char kXTraceHeader[] = "X-Trace: ";
 
 void add_response_header(const char *line, size_t len) {
@@ -54,13 +55,16 @@ const char *trigger_trace_status(int rc, const vorn_trace_options_t &options, co
 }  // namespace
 
 // The line is written straight into the block the SAPI's list keeps. Its
-// fixed size costs less than the exact one would: every request starts with
-// the request heap's size classes empty, and the first block of a class lays
-// out a whole page of them, 51 for the line's exact size and 8 for this one.
+// size is that of a class the engine's own request start-up has already
+// taken a block of: every request starts with the request heap's size
+// classes empty, and the first block of a class lays out a whole page of
+// them (for the exact size of the line, 51), while a block of a class in use
+// is taken off its free list.
 // Null when no header is to be added.
 namespace {
 
 constexpr size_t kXTracePrefix = sizeof(kXTraceHeader) - 1;
+static_assert(kXTraceHeaderSize - kXTracePrefix > VORN_MAX_METADATA_STR_LEN, "any metadata text fits the line");
 
 char *new_xtrace_line(void) {
     if (php_vorn_sapi_is_cli() || SG(headers_sent)) return nullptr;

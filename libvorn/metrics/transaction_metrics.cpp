@@ -1,6 +1,7 @@
 #include "metrics/transaction_metrics.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace corvatide {
 
@@ -16,9 +17,44 @@ const std::string &responseTimeName() {
     return *name;
 }
 
+// Shared by every instance, so that an instance made where another was
+// destroyed never takes over a generation a thread still remembers.
+std::atomic<uint64_t> next_names_generation{1};
+
+// The name this thread last saw admitted and the set it went into: a
+// request thread reports the same name request after request, and while the
+// set is the same it is still in it. Plain data: no guard on each access.
+constexpr size_t kAdmittedKeySize = 512;
+struct AdmittedName {
+    uint64_t generation;  // 0: none
+    size_t length;
+    char key[kAdmittedKeySize];
+};
+thread_local AdmittedName last_admitted = {0, 0, {}};
+
+// Whether `key` holds service_name "&" transaction (the key isWithinLimit
+// builds), compared in place.
+bool same_key(const AdmittedName &admitted, const char *service_name, const char *transaction) {
+    size_t service_length = service_name ? std::strlen(service_name) + 1 : 0;
+    size_t transaction_length = transaction ? std::strlen(transaction) : 0;
+    if (admitted.length != service_length + transaction_length) return false;
+    if (service_length &&
+        (std::memcmp(admitted.key, service_name, service_length - 1) != 0 || admitted.key[service_length - 1] != '&'))
+        return false;
+    return transaction_length == 0 || std::memcmp(admitted.key + service_length, transaction, transaction_length) == 0;
+}
+
 }  // namespace
 
+TransactionMetrics::TransactionMetrics(int max_transactions)
+    : names_generation_(next_names_generation.fetch_add(1)), max_transactions_(max_transactions) {}
+
 int TransactionMetrics::isWithinLimit(const char *service_name, const char *transaction) {
+    AdmittedName &admitted = last_admitted;
+    if (admitted.generation == names_generation_.load(std::memory_order_acquire) &&
+        same_key(admitted, service_name, transaction))
+        return 1;
+
     std::lock_guard<std::mutex> lock(names_lock_);
     // Built in the kept key: most keys outgrow a string's inline room, and
     // this runs with every request.
@@ -28,7 +64,13 @@ int TransactionMetrics::isWithinLimit(const char *service_name, const char *tran
         name_key_ += '&';
     }
     if (transaction) name_key_ += transaction;
-    return admitName(name_key_);
+    int admitted_now = admitName(name_key_);
+    if (admitted_now && name_key_.size() <= kAdmittedKeySize) {
+        admitted.generation = names_generation_.load(std::memory_order_relaxed);
+        admitted.length = name_key_.size();
+        std::memcpy(admitted.key, name_key_.data(), name_key_.size());
+    }
+    return admitted_now;
 }
 
 int TransactionMetrics::isSpanWithinLimit(const std::string &name_key) {
@@ -51,6 +93,7 @@ bool TransactionMetrics::takeOverflowAndClearNames() {
     std::lock_guard<std::mutex> lock(names_lock_);
     bool overflow = overflow_;
     overflow_ = false;
+    names_generation_.store(next_names_generation.fetch_add(1), std::memory_order_release);
     names_.clear();
     return overflow;
 }

@@ -5,6 +5,7 @@
 #define VORN_METRICS_TRANSACTION_METRICS_H
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,7 +25,7 @@ using HistogramTable = std::map<std::string, Histogram>;
 
 class TransactionMetrics {
   public:
-    explicit TransactionMetrics(int max_transactions = kDefaultMaxTransactions) : max_transactions_(max_transactions) {}
+    explicit TransactionMetrics(int max_transactions = kDefaultMaxTransactions);
 
     // --- Any thread (application threads ask, the metric sender resets) ---
 
@@ -71,6 +72,11 @@ class TransactionMetrics {
     std::unordered_set<std::string> names_;
     std::string name_key_; /* the key isWithinLimit() looks up; its storage is kept */
     bool overflow_ = false;
+    /* Which set of names is current: unique among all instances of the
+     * process, replaced (under names_lock_) whenever the names are cleared.
+     * A thread that saw a name admitted under this value may answer for it
+     * again without the lock. */
+    std::atomic<uint64_t> names_generation_;
     std::atomic<int> max_transactions_;
 
     std::atomic<int> histogram_precision_{kDefaultHistogramPrecision};

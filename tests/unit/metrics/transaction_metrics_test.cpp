@@ -41,6 +41,13 @@ TEST(TransactionNameLimit, RefusesNewNamesBeyondTheLimitUntilTheNextMessage) {
     EXPECT_TRUE(metrics.takeOverflowAndClearNames());
     EXPECT_EQ(1, metrics.isWithinLimit("svc", "C"));
     EXPECT_FALSE(metrics.takeOverflowAndClearNames());
+
+    // The name asked last, asked again in the next interval, takes a place
+    // there too; another instance's set never had it.
+    EXPECT_EQ(1, metrics.isWithinLimit("svc", "C"));
+    EXPECT_EQ(1, metrics.isWithinLimit("svc", "D"));
+    EXPECT_EQ(0, metrics.isWithinLimit("svc", "E"));
+    EXPECT_EQ(0, TransactionMetrics(0).isWithinLimit("svc", "D"));
 }
 
 TEST(TransactionNameLimit, KeyIsServiceAmpersandNameOrTheNameAlone) {
