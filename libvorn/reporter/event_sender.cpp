@@ -241,9 +241,9 @@ bool vorn_ssl_reporter::batchLimitReached(const BsonMessages &batch, Clock::time
     return Clock::now() >= deadline || batch.size >= static_cast<uint64_t>(batch_kb) * 1024;
 }
 
-void vorn_ssl_reporter::refreshHostId() {
+void vorn_ssl_reporter::refreshHostId(bool starting) {
     std::lock_guard<std::mutex> lock(host_id_mutex_);
-    host_probes_.refreshHostId(identity_);
+    host_probes_.refreshHostId(identity_, starting);
     host_id_.__set_hostname(identity_.hostname);
     host_id_.__set_pid(identity_.pid);
     host_id_.__set_ec2InstanceID(identity_.ec2InstanceID);
@@ -375,7 +375,7 @@ void vorn_ssl_reporter::eventSenderLoop() {
     const auto ping_interval = std::chrono::milliseconds(timing_.ping_interval_ms);
     Clock::time_point ping_time = Clock::now() + ping_interval;
     Clock::time_point flush_deadline = Clock::now();
-    refreshHostId();
+    refreshHostId(true);
 
     while (true) {
         if (events_.isClosed() || profiling_.isClosed()) {

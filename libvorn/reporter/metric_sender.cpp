@@ -53,6 +53,7 @@ struct vorn_ssl_reporter::MetricSenderState {
     int redirects = 0;
     int connect_failures = 0;
     int flush_cycles = 0;
+    bool refreshed = false;  // the host identity was refreshed once
 };
 
 int vorn_ssl_reporter::getMetricsMsgNextInterval(int interval, std::time_t now) {
@@ -360,8 +361,10 @@ void vorn_ssl_reporter::metricSenderCycle(MetricSenderState &st) {
     if (doFlushMetrics_.load()) st.flush_cycles++;
 
     if (st.now >= st.next_refresh) {
+        const bool starting = !st.refreshed;
         st.next_refresh = now.alignedAfter(getRefreshHostIdNextInterval(now.utc));
-        refreshHostId();
+        st.refreshed = true;
+        refreshHostId(starting);
     }
     if (st.now >= st.next_metrics || st.flush_cycles == 1) {
         st.next_metrics = now.alignedAfter(getMetricsMsgNextInterval(metrics_flush_interval_.load(), now.utc));

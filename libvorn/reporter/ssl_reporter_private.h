@@ -358,7 +358,8 @@ class vorn_ssl_reporter {
     // little for one message unless `wait` is false. Returns the batch's bytes.
     uint64_t getMessages(StringQueue &queue, BsonMessages &batch, int batch_kb, bool wait = true);
     static bool batchLimitReached(const BsonMessages &batch, Clock::time_point deadline, int batch_kb);
-    void refreshHostId();
+    // `starting`: the refresh at a sender's start (HostProbes::refreshHostId).
+    void refreshHostId(bool starting = false);
 
     // --- Metric sender thread ---
     void metricSender();
