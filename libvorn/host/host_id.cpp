@@ -114,16 +114,23 @@ struct HostSnapshot {
     std::map<std::string, std::string> values;  // the computed-once values, by probe name
     std::string distro;
     std::vector<std::string> macs;
-    int64_t macs_taken_ms = 0;  // CLOCK_MONOTONIC, the same clock in parent and child
+    int64_t macs_taken_ms = 0;  // CLOCK_MONOTONIC, the same clock in parent and child; 0: never
 };
 
 pthread_mutex_t snapshot_lock = PTHREAD_MUTEX_INITIALIZER;
 HostSnapshot *snapshot = nullptr;  // never freed: a detached sender may read it at exit
 pthread_once_t snapshot_once = PTHREAD_ONCE_INIT;
+// This process's id under the lock, renewed in a forked child: each look at
+// the snapshot would otherwise be one more system call.
+pid_t snapshot_pid = 0;
 
 void installSnapshotHandlers() {
+    snapshot_pid = getpid();
     pthread_atfork([] { pthread_mutex_lock(&snapshot_lock); }, [] { pthread_mutex_unlock(&snapshot_lock); },
-                   [] { pthread_mutex_unlock(&snapshot_lock); });
+                   [] {
+                       snapshot_pid = getpid();
+                       pthread_mutex_unlock(&snapshot_lock);
+                   });
 }
 
 class SnapshotLock {
@@ -143,7 +150,7 @@ bool sameOptions(const HostSnapshot &s, const HostProbeOptions &o) {
 
 // Under the lock: the parent's snapshot when it was made with `o`, else null.
 const HostSnapshot *inherited(const HostProbeOptions &o) {
-    if (!snapshot || snapshot->made_by == getpid() || !sameOptions(*snapshot, o)) return nullptr;
+    if (!snapshot || snapshot->made_by == snapshot_pid || !sameOptions(*snapshot, o)) return nullptr;
     return snapshot;
 }
 
@@ -151,9 +158,9 @@ const HostSnapshot *inherited(const HostProbeOptions &o) {
 // the one there is the parent's or was made with other options.
 HostSnapshot &own(const HostProbeOptions &o) {
     if (!snapshot) snapshot = new HostSnapshot();
-    if (snapshot->made_by != getpid() || !sameOptions(*snapshot, o)) {
+    if (snapshot->made_by != snapshot_pid || !sameOptions(*snapshot, o)) {
         *snapshot = HostSnapshot();
-        snapshot->made_by = getpid();
+        snapshot->made_by = snapshot_pid;
         snapshot->metadata_address = o.metadata_address;
         snapshot->metadata_port = o.metadata_port;
         snapshot->root = o.test_only_root;
@@ -306,11 +313,13 @@ std::vector<std::string> HostProbes::macAddresses(bool starting) {
     if (starting) {
         SnapshotLock lock;
         const HostSnapshot *parent = inherited(options_);
-        if (parent && !parent->macs.empty() && monotonicMs() - parent->macs_taken_ms < kInheritedMacsMaxAgeMs)
+        // A host without physical interfaces has an empty list, as true
+        // for the child as for its parent.
+        if (parent && parent->macs_taken_ms != 0 && monotonicMs() - parent->macs_taken_ms < kInheritedMacsMaxAgeMs)
             return parent->macs;
     }
     std::set<std::string> macs;
-    if (getMACList(macs) == 0) return {};
+    getMACList(macs);  // a failed probe leaves the set empty
     std::vector<std::string> list(macs.begin(), macs.end());
     SnapshotLock lock;
     HostSnapshot &mine = own(options_);
