@@ -356,8 +356,11 @@ void vorn_ssl_reporter::eventSender() {
         } catch (...) {
             VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_ERROR, "eventSender: unexpected error");
         }
-        event_connection_.connected = false;
-        close(event_connection_.transport);
+        {
+            std::lock_guard<std::mutex> lock(event_connection_.calls);
+            event_connection_.connected = false;
+            close(event_connection_.transport);
+        }
         holding_ = false;
         held_count_ = 0;
         pause(timing_.idle_sleep_ms);
@@ -379,7 +382,12 @@ void vorn_ssl_reporter::eventSenderLoop() {
 
     while (true) {
         if (events_.isClosed() || profiling_.isClosed()) {
-            if (c.connected && close(c.transport) == 0) c.connected = false;
+            // The metric sender may still use the connection; the last of
+            // the two to end closes it.
+            if (metricSenderStopping()) {
+                std::lock_guard<std::mutex> lock(c.calls);
+                if (c.connected && close(c.transport) == 0) c.connected = false;
+            }
             VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW,
                      "eventSender: STOPPING: Message queue %lu/%lu: %lu in -> %lu sent + %lu dropped + %lu failed + "
                      "%lu in-queue",
@@ -397,7 +405,13 @@ void vorn_ssl_reporter::eventSenderLoop() {
                 pause(timing_.idle_sleep_ms);
                 continue;
             }
-            if (connect(c) < 0) {
+            int connected;
+            {
+                // The metric sender may have connected while we looked.
+                std::lock_guard<std::mutex> lock(c.calls);
+                connected = c.connected ? c.fd.load() : connect(c);
+            }
+            if (connected < 0) {
                 if (connect_retry.retrying) {
                     if (connect_failures == kVornMaxRetries) {
                         std::string host;
@@ -434,9 +448,14 @@ void vorn_ssl_reporter::eventSenderLoop() {
             held_count_ = batch.messages.size();
             if (!batch.messages.empty() &&
                 (flushing || batchLimitReached(batch, flush_deadline, events_flush_batchsize_))) {
-                postBatch(batch, post_retry, connect_retry, redirects, flush_deadline);
-                ping_time = Clock::now() + ping_interval;
-                sent = true;
+                std::lock_guard<std::mutex> lock(c.calls);
+                // Lost by the metric sender meanwhile: the batch waits for
+                // the next connection.
+                if (c.connected) {
+                    postBatch(batch, post_retry, connect_retry, redirects, flush_deadline);
+                    ping_time = Clock::now() + ping_interval;
+                    sent = true;
+                }
             }
             held_count_ = batch.messages.size();
             holding_ = !batch.messages.empty();
@@ -447,11 +466,14 @@ void vorn_ssl_reporter::eventSenderLoop() {
             }
         }
 
-        if (!c.connected) {
-            close(c.transport);
-        } else if (Clock::now() >= ping_time) {
-            ping(c, "eventSender");
-            ping_time = Clock::now() + ping_interval;
+        {
+            std::lock_guard<std::mutex> lock(c.calls);
+            if (!c.connected) {
+                close(c.transport);
+            } else if (Clock::now() >= ping_time) {
+                ping(c, "eventSender");
+                ping_time = Clock::now() + ping_interval;
+            }
         }
         if (!sent) {
             if (c.connected && !idle)
