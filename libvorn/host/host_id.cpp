@@ -1,6 +1,8 @@
 #define VORN_LOG_UNIT "reporter/ssl"
 #include "host/host_id.h"
 
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "host/metadata_http_private.h"
 #include "vorn/debug.h"
@@ -94,6 +97,87 @@ std::string amazonLinuxName(const std::string &cpe) {
     return "Amzn Linux " + cpe.substr(start, cpe.find(':', start) - start);
 }
 
+// What this process's probes found, for the processes it forks: a php-fpm
+// master's recycled workers each build a reporter of their own, and would
+// otherwise ask the cloud endpoint, the container files and the kernel again
+// for answers that are the same for the whole host. Only a forked child reads
+// it; within one process every reporter probes for itself as before. Any
+// thread; the lock is held only to copy values, never around a probe, and
+// fork() takes it, so that a child never inherits a half-written entry.
+struct HostSnapshot {
+    pid_t made_by = 0;
+    // The probe options the values were found with: a child configured
+    // otherwise probes for itself.
+    std::string metadata_address;
+    uint16_t metadata_port = 0;
+    std::string root;
+    std::map<std::string, std::string> values;  // the computed-once values, by probe name
+    std::string distro;
+    std::vector<std::string> macs;
+    int64_t macs_taken_ms = 0;  // CLOCK_MONOTONIC, the same clock in parent and child; 0: never
+};
+
+pthread_mutex_t snapshot_lock = PTHREAD_MUTEX_INITIALIZER;
+HostSnapshot *snapshot = nullptr;  // never freed: a detached sender may read it at exit
+pthread_once_t snapshot_once = PTHREAD_ONCE_INIT;
+// This process's id under the lock, renewed in a forked child: each look at
+// the snapshot would otherwise be one more system call.
+pid_t snapshot_pid = 0;
+
+void installSnapshotHandlers() {
+    snapshot_pid = getpid();
+    pthread_atfork([] { pthread_mutex_lock(&snapshot_lock); }, [] { pthread_mutex_unlock(&snapshot_lock); },
+                   [] {
+                       snapshot_pid = getpid();
+                       pthread_mutex_unlock(&snapshot_lock);
+                   });
+}
+
+class SnapshotLock {
+  public:
+    SnapshotLock() {
+        pthread_once(&snapshot_once, installSnapshotHandlers);
+        pthread_mutex_lock(&snapshot_lock);
+    }
+    ~SnapshotLock() { pthread_mutex_unlock(&snapshot_lock); }
+    SnapshotLock(const SnapshotLock &) = delete;
+    SnapshotLock &operator=(const SnapshotLock &) = delete;
+};
+
+bool sameOptions(const HostSnapshot &s, const HostProbeOptions &o) {
+    return s.metadata_address == o.metadata_address && s.metadata_port == o.metadata_port && s.root == o.test_only_root;
+}
+
+// Under the lock: the parent's snapshot when it was made with `o`, else null.
+const HostSnapshot *inherited(const HostProbeOptions &o) {
+    if (!snapshot || snapshot->made_by == snapshot_pid || !sameOptions(*snapshot, o)) return nullptr;
+    return snapshot;
+}
+
+// Under the lock: this process's own snapshot for `o`, started afresh when
+// the one there is the parent's or was made with other options.
+HostSnapshot &own(const HostProbeOptions &o) {
+    if (!snapshot) snapshot = new HostSnapshot();
+    if (snapshot->made_by != snapshot_pid || !sameOptions(*snapshot, o)) {
+        *snapshot = HostSnapshot();
+        snapshot->made_by = snapshot_pid;
+        snapshot->metadata_address = o.metadata_address;
+        snapshot->metadata_port = o.metadata_port;
+        snapshot->root = o.test_only_root;
+    }
+    return *snapshot;
+}
+
+int64_t monotonicMs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The host refresh runs each full minute: a parent's list younger than that
+// is what the child's own probe would find.
+constexpr int64_t kInheritedMacsMaxAgeMs = 60000;
+
 std::string environmentValue(const char *name) {
     const char *value = std::getenv(name);
     VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, value ? "%s is set" : "%s is not set", name);
@@ -147,12 +231,26 @@ std::string readDistro(const std::string &root) {
 HostProbes::HostProbes(HostProbeOptions options) : options_(std::move(options)) {}
 
 template <typename Probe>
-std::string HostProbes::cached(CachedValue &cache, Probe probe) {
+std::string HostProbes::cached(CachedValue &cache, const char *name, Probe probe) {
     std::lock_guard<std::mutex> guard(cache.lock);
-    if (!cache.computed) {
-        cache.value = probe();
-        cache.computed = true;
+    if (cache.computed) return cache.value;
+    bool found = false;
+    {
+        SnapshotLock lock;
+        if (const HostSnapshot *parent = inherited(options_)) {
+            auto at = parent->values.find(name);
+            if (at != parent->values.end()) {
+                cache.value = at->second;
+                found = true;
+            }
+        }
     }
+    if (!found) {
+        cache.value = probe();
+        SnapshotLock lock;
+        own(options_).values[name] = cache.value;
+    }
+    cache.computed = true;
     return cache.value;
 }
 
@@ -174,30 +272,60 @@ std::string HostProbes::fetchMetadata(const char *metadata_path, const char *wha
 }
 
 std::string HostProbes::getAWSInstanceId() {
-    return cached(instance_id_, [this] { return fetchMetadata("/latest/meta-data/instance-id", "instance-id"); });
+    return cached(instance_id_, "instance-id",
+                  [this] { return fetchMetadata("/latest/meta-data/instance-id", "instance-id"); });
 }
 
 std::string HostProbes::getAWSInstanceZone() {
-    return cached(
-        zone_, [this] { return fetchMetadata("/latest/meta-data/placement/availability-zone", "availability-zone"); });
+    return cached(zone_, "zone", [this] {
+        return fetchMetadata("/latest/meta-data/placement/availability-zone", "availability-zone");
+    });
 }
 
 std::string HostProbes::getContainerId() {
-    return cached(container_id_, [this] { return readContainerId(path("/proc/self/cgroup")); });
+    return cached(container_id_, "container", [this] { return readContainerId(path("/proc/self/cgroup")); });
 }
 
 std::string HostProbes::getDynoId() {
-    return cached(dyno_id_, [] { return environmentValue("DYNO"); });
+    return cached(dyno_id_, "dyno", [] { return environmentValue("DYNO"); });
 }
 
 std::string HostProbes::getAzureInstanceID() {
-    return cached(azure_instance_id_, [] { return environmentValue("WEBSITE_INSTANCE_ID"); });
+    return cached(azure_instance_id_, "azure", [] { return environmentValue("WEBSITE_INSTANCE_ID"); });
 }
 
 std::string HostProbes::getDistro() {
     std::lock_guard<std::mutex> guard(distro_lock_);
-    if (distro_.empty()) distro_ = readDistro(options_.test_only_root);
+    if (!distro_.empty()) return distro_;
+    {
+        SnapshotLock lock;
+        if (const HostSnapshot *parent = inherited(options_)) distro_ = parent->distro;
+    }
+    if (distro_.empty()) {
+        distro_ = readDistro(options_.test_only_root);
+        SnapshotLock lock;
+        own(options_).distro = distro_;
+    }
     return distro_;
+}
+
+std::vector<std::string> HostProbes::macAddresses(bool starting) {
+    if (starting) {
+        SnapshotLock lock;
+        const HostSnapshot *parent = inherited(options_);
+        // A host without physical interfaces has an empty list, as true
+        // for the child as for its parent.
+        if (parent && parent->macs_taken_ms != 0 && monotonicMs() - parent->macs_taken_ms < kInheritedMacsMaxAgeMs)
+            return parent->macs;
+    }
+    std::set<std::string> macs;
+    getMACList(macs);  // a failed probe leaves the set empty
+    std::vector<std::string> list(macs.begin(), macs.end());
+    SnapshotLock lock;
+    HostSnapshot &mine = own(options_);
+    mine.macs = list;
+    mine.macs_taken_ms = monotonicMs();
+    return list;
 }
 
 void HostProbes::append_distro(vorn_bson_buffer *b) {
@@ -206,7 +334,7 @@ void HostProbes::append_distro(vorn_bson_buffer *b) {
     vorn_bson_append_string(b, "Distro", distro.c_str());
 }
 
-void HostProbes::refreshHostId(HostIdentity &id) {
+void HostProbes::refreshHostId(HostIdentity &id, bool starting) {
     VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "------ refreshHostId begin ------");
 
     char hostname[256] = {0};
@@ -240,9 +368,7 @@ void HostProbes::refreshHostId(HostIdentity &id) {
         if (!value.empty()) id.*f.field = value;
     }
 
-    id.macAddresses.clear();
-    std::set<std::string> macs;
-    if (getMACList(macs) > 0) id.macAddresses.assign(macs.begin(), macs.end());
+    id.macAddresses = macAddresses(starting);
 
     VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "------ refreshHostId end ------");
 }

@@ -54,8 +54,11 @@ class HostProbes {
     explicit HostProbes(HostProbeOptions options = HostProbeOptions());
 
     /* Refreshes `id` in place. The caller holds the identity lock that guards
-     * `id`; the cache locks are taken inside it (identity before caches). */
-    void refreshHostId(HostIdentity &id);
+     * `id`; the cache locks are taken inside it (identity before caches).
+     * `starting`: the refresh of a reporter's start, which in a forked
+     * process takes the MAC list its parent found less than a minute ago
+     * instead of asking the kernel again. */
+    void refreshHostId(HostIdentity &id, bool starting = false);
 
     /* Cached values, each computed on first use under its own lock. */
     std::string getAWSInstanceId();
@@ -86,10 +89,15 @@ class HostProbes {
         bool computed = false; /* the original's "uninitialized" */
         std::string value;
     };
+    /* `name` keys the value in what a forked child inherits. */
     template <typename Probe>
-    static std::string cached(CachedValue &cache, Probe probe);
+    std::string cached(CachedValue &cache, const char *name, Probe probe);
 
     std::string fetchMetadata(const char *path, const char *what);
+    /* The MAC addresses for a refresh, ascending: the parent's when
+     * `starting` allows it, else probed (and kept for this process's
+     * children). Empty on failure. */
+    std::vector<std::string> macAddresses(bool starting);
     std::string path(const char *absolute) const { return options_.test_only_root + absolute; }
 
     const HostProbeOptions options_;

@@ -241,9 +241,9 @@ bool vorn_ssl_reporter::batchLimitReached(const BsonMessages &batch, Clock::time
     return Clock::now() >= deadline || batch.size >= static_cast<uint64_t>(batch_kb) * 1024;
 }
 
-void vorn_ssl_reporter::refreshHostId() {
+void vorn_ssl_reporter::refreshHostId(bool starting) {
     std::lock_guard<std::mutex> lock(host_id_mutex_);
-    host_probes_.refreshHostId(identity_);
+    host_probes_.refreshHostId(identity_, starting);
     host_id_.__set_hostname(identity_.hostname);
     host_id_.__set_pid(identity_.pid);
     host_id_.__set_ec2InstanceID(identity_.ec2InstanceID);
@@ -356,8 +356,11 @@ void vorn_ssl_reporter::eventSender() {
         } catch (...) {
             VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_ERROR, "eventSender: unexpected error");
         }
-        event_connection_.connected = false;
-        close(event_connection_.transport);
+        {
+            std::lock_guard<std::mutex> lock(event_connection_.calls);
+            event_connection_.connected = false;
+            close(event_connection_.transport);
+        }
         holding_ = false;
         held_count_ = 0;
         pause(timing_.idle_sleep_ms);
@@ -375,11 +378,16 @@ void vorn_ssl_reporter::eventSenderLoop() {
     const auto ping_interval = std::chrono::milliseconds(timing_.ping_interval_ms);
     Clock::time_point ping_time = Clock::now() + ping_interval;
     Clock::time_point flush_deadline = Clock::now();
-    refreshHostId();
+    refreshHostId(true);
 
     while (true) {
         if (events_.isClosed() || profiling_.isClosed()) {
-            if (c.connected && close(c.transport) == 0) c.connected = false;
+            // The metric sender may still use the connection; the last of
+            // the two to end closes it.
+            if (metricSenderStopping()) {
+                std::lock_guard<std::mutex> lock(c.calls);
+                if (c.connected && close(c.transport) == 0) c.connected = false;
+            }
             VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW,
                      "eventSender: STOPPING: Message queue %lu/%lu: %lu in -> %lu sent + %lu dropped + %lu failed + "
                      "%lu in-queue",
@@ -397,7 +405,13 @@ void vorn_ssl_reporter::eventSenderLoop() {
                 pause(timing_.idle_sleep_ms);
                 continue;
             }
-            if (connect(c) < 0) {
+            int connected;
+            {
+                // The metric sender may have connected while we looked.
+                std::lock_guard<std::mutex> lock(c.calls);
+                connected = c.connected ? c.fd.load() : connect(c);
+            }
+            if (connected < 0) {
                 if (connect_retry.retrying) {
                     if (connect_failures == kVornMaxRetries) {
                         std::string host;
@@ -434,9 +448,14 @@ void vorn_ssl_reporter::eventSenderLoop() {
             held_count_ = batch.messages.size();
             if (!batch.messages.empty() &&
                 (flushing || batchLimitReached(batch, flush_deadline, events_flush_batchsize_))) {
-                postBatch(batch, post_retry, connect_retry, redirects, flush_deadline);
-                ping_time = Clock::now() + ping_interval;
-                sent = true;
+                std::lock_guard<std::mutex> lock(c.calls);
+                // Lost by the metric sender meanwhile: the batch waits for
+                // the next connection.
+                if (c.connected) {
+                    postBatch(batch, post_retry, connect_retry, redirects, flush_deadline);
+                    ping_time = Clock::now() + ping_interval;
+                    sent = true;
+                }
             }
             held_count_ = batch.messages.size();
             holding_ = !batch.messages.empty();
@@ -447,11 +466,14 @@ void vorn_ssl_reporter::eventSenderLoop() {
             }
         }
 
-        if (!c.connected) {
-            close(c.transport);
-        } else if (Clock::now() >= ping_time) {
-            ping(c, "eventSender");
-            ping_time = Clock::now() + ping_interval;
+        {
+            std::lock_guard<std::mutex> lock(c.calls);
+            if (!c.connected) {
+                close(c.transport);
+            } else if (Clock::now() >= ping_time) {
+                ping(c, "eventSender");
+                ping_time = Clock::now() + ping_interval;
+            }
         }
         if (!sent) {
             if (c.connected && !idle)

@@ -53,6 +53,7 @@ struct vorn_ssl_reporter::MetricSenderState {
     int redirects = 0;
     int connect_failures = 0;
     int flush_cycles = 0;
+    bool refreshed = false;  // the host identity was refreshed once
 };
 
 int vorn_ssl_reporter::getMetricsMsgNextInterval(int interval, std::time_t now) {
@@ -354,20 +355,28 @@ void vorn_ssl_reporter::metricSenderCycle(MetricSenderState &st) {
     const Now now = Now::read();
     st.now = now.steady;
 
-    metricSenderConnect(st);
-    requestSettings(st);
+    // The connection is held only for calls: a host refresh can wait for the
+    // cloud endpoint, and the event sender must not wait for it.
+    {
+        std::lock_guard<std::mutex> lock(c.calls);
+        metricSenderConnect(st);
+        requestSettings(st);
+    }
     drainSpansAndCustomMetrics();
     if (doFlushMetrics_.load()) st.flush_cycles++;
 
     if (st.now >= st.next_refresh) {
+        const bool starting = !st.refreshed;
         st.next_refresh = now.alignedAfter(getRefreshHostIdNextInterval(now.utc));
-        refreshHostId();
+        st.refreshed = true;
+        refreshHostId(starting);
     }
     if (st.now >= st.next_metrics || st.flush_cycles == 1) {
         st.next_metrics = now.alignedAfter(getMetricsMsgNextInterval(metrics_flush_interval_.load(), now.utc));
         queueIntervalMessages();
     }
 
+    std::unique_lock<std::mutex> lock(c.calls);
     if (c.connected) {
         postMetrics(st);
         postStatus(st);
@@ -391,6 +400,7 @@ void vorn_ssl_reporter::metricSenderCycle(MetricSenderState &st) {
         st.flush_cycles = 0;
         flushProgress();
     }
+    lock.unlock();
 
     if (st.now >= st.next_expiry) {
         st.next_expiry = st.now + std::chrono::milliseconds(timing_.settings_expiry_ms);
@@ -421,16 +431,23 @@ void vorn_ssl_reporter::metricSender() {
             metricSenderCycle(st);
         } catch (const std::exception &e) {
             VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_ERROR, "metricSender: unexpected error: %s", e.what());
+            std::lock_guard<std::mutex> lock(c.calls);
             c.connected = false;
             close(c.transport);
         } catch (...) {
             VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_ERROR, "metricSender: unexpected error");
+            std::lock_guard<std::mutex> lock(c.calls);
             c.connected = false;
             close(c.transport);
         }
         if (metricSenderStopping()) break;
         metricPause(timing_.idle_sleep_ms);
     }
-    if (c.connected && close(c.transport) == 0) c.connected = false;
+    // The event sender may still use the connection; the last of the two to
+    // end closes it.
+    if (events_.isClosed() || profiling_.isClosed()) {
+        std::lock_guard<std::mutex> lock(c.calls);
+        if (c.connected && close(c.transport) == 0) c.connected = false;
+    }
     VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "metricSender: STOPPING");
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 // Log lines of the queue, written in the queue's own source unit.
@@ -27,10 +28,16 @@ class RingBuffer {
 
     // Holds at most capacity - 1 elements: one slot stays empty so that a
     // full buffer can be told from an empty one.
-    explicit RingBuffer(size_t size) : capacity_(std::clamp<size_t>(size, 2, N)), slots_(capacity_) {
+    explicit RingBuffer(size_t size)
+        : capacity_(std::clamp<size_t>(size, 2, N)),
+          slots_(static_cast<std::shared_ptr<T> *>(::operator new(capacity_ * sizeof(std::shared_ptr<T>)))) {
         vorn_ringbuffer_log_created(capacity_);
     }
-    ~RingBuffer() { vorn_ringbuffer_log_destroyed(); }
+    ~RingBuffer() {
+        for (size_t i = 0; i < built_; i++) slots_[i].~shared_ptr();
+        ::operator delete(slots_);
+        vorn_ringbuffer_log_destroyed();
+    }
     RingBuffer(const RingBuffer &) = delete;
     RingBuffer &operator=(const RingBuffer &) = delete;
 
@@ -51,7 +58,12 @@ class RingBuffer {
                 tail = (tail + 1) % capacity_;
                 tail_.store(tail, std::memory_order_relaxed);
             }
-            slots_[head] = std::move(element);
+            if (head == built_) {
+                new (&slots_[head]) std::shared_ptr<T>(std::move(element));
+                built_++;
+            } else {
+                slots_[head] = std::move(element);
+            }
             head_.store(next, std::memory_order_relaxed);
             uint64_t pushed = pushed_.fetch_add(1, std::memory_order_relaxed) + 1;
             size_t occupancy = (capacity_ + next - tail) % capacity_;
@@ -177,7 +189,11 @@ class RingBuffer {
     size_t pop_waiters_ = 0;  // under mutex_: consumers waiting in pop() for an element
     bool kicked_ = false;     // under mutex_: see kick()
     // capacity_ slots, not N: a small queue does not pay for a big one.
-    std::vector<std::shared_ptr<T>> slots_;
+    // Slots are built as the head first reaches them: a process that lives
+    // for a few dozen requests (a recycled php-fpm worker) then never writes,
+    // nor faults in, the hundreds of kilobytes its queues could hold.
+    std::shared_ptr<T> *const slots_;
+    size_t built_ = 0;  // under mutex_: slots [0, built_) are constructed
 };
 
 #endif

@@ -218,17 +218,24 @@ class vorn_ssl_reporter {
         kLinkDown = 2,     // the last connect or call failed (refused, time-out, TLS)
     };
 
-    // One connection to the collector; owned by the sender thread that uses it.
+    // The connection to the collector, one for both senders: a process that
+    // lives for a few dozen requests (a recycled php-fpm worker) pays one
+    // TCP connect and one TLS handshake, not two. A sender holds `calls`
+    // while it connects, calls or closes; the transport, the client and
+    // connection_lost are used only under it.
     struct Connection {
+        std::mutex calls;
         std::shared_ptr<apache::thrift::transport::TTransport> transport;
         std::shared_ptr<collector::thrift::CollectorClient> client;
         std::atomic<int> fd{-1};  // also read by closeSockets in a forked child
-        bool connected = false;
+        // Written under `calls`; a sender looks at it without the lock to
+        // choose between connecting and collecting.
+        std::atomic<bool> connected{false};
         bool connection_lost = false;
-        // Written by the sender thread, read by flush() on any thread.
+        // Written by the senders, read by flush() on any thread.
         std::atomic<int> link{kLinkUnknown};
         // Steady-clock nanoseconds at which the running connect began, 0
-        // when none runs. Written by the sender thread, read anywhere.
+        // when none runs. Written under `calls`, read anywhere.
         std::atomic<int64_t> connecting_since{0};
         // Lets the stopping thread end a call blocked on the socket.
         std::shared_ptr<VornSocketCut> cut = std::make_shared<VornSocketCut>();
@@ -340,6 +347,7 @@ class vorn_ssl_reporter {
 
     // --- Sender threads ---
     void eventSender();
+    // Under connection.calls.
     int connect(Connection &connection);
     // What the last connect or call on `connection` showed; wakes flush().
     void setLink(Connection &connection, Link link);
@@ -358,7 +366,8 @@ class vorn_ssl_reporter {
     // little for one message unless `wait` is false. Returns the batch's bytes.
     uint64_t getMessages(StringQueue &queue, BsonMessages &batch, int batch_kb, bool wait = true);
     static bool batchLimitReached(const BsonMessages &batch, Clock::time_point deadline, int batch_kb);
-    void refreshHostId();
+    // `starting`: the refresh at a sender's start (HostProbes::refreshHostId).
+    void refreshHostId(bool starting = false);
 
     // --- Metric sender thread ---
     void metricSender();
@@ -516,8 +525,10 @@ class vorn_ssl_reporter {
     // Ends the metric sender (disconnect, a refused key, endless redirects).
     std::atomic<bool> metrics_stop_{false};
 
-    Connection event_connection_;
-    Connection metric_connection_;
+    Connection connection_;
+    // The names each sender's code knows it by.
+    Connection &event_connection_ = connection_;
+    Connection &metric_connection_ = connection_;
 
     std::mutex pause_mutex_;
     std::condition_variable pause_cv_;

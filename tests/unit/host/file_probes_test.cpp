@@ -1,6 +1,7 @@
 // Probes that read files or the environment: container id, distribution,
 // dyno and app-service ids. Fixture trees stand in for /proc and /etc.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -118,4 +119,43 @@ TEST_F(PlatformIds, FromTheEnvironmentOnce) {
     EXPECT_EQ(1, logged("DYNO is not set"));
     EXPECT_EQ(1, logged("WEBSITE_INSTANCE_ID is set"));
     unsetenv("WEBSITE_INSTANCE_ID");
+}
+
+// A forked child (a php-fpm worker) takes what its parent's probes found
+// instead of probing again; a process never takes its own earlier answers
+// for a new set of probes, nor a parent's found under other options.
+TEST(HostSnapshot, AForkedChildTakesItsParentsAnswers) {
+    TempDir root;
+    const std::string id_a(64, 'a'), id_b(64, 'b');
+    auto write_host = [&](const std::string &id, const std::string &version) {
+        mkdir(root.file("proc").c_str(), 0755);
+        mkdir(root.file("proc/self").c_str(), 0755);
+        mkdir(root.file("etc").c_str(), 0755);
+        write_file(root.file("proc/self/cgroup"), "1:name=systemd:/docker/" + id + "\n");
+        write_file(root.file("etc/debian_version"), version + "\n");
+    };
+    write_host(id_a, "12.1");
+    {
+        HostProbes parent(rootedAt(root.path()));
+        ASSERT_EQ(id_a, parent.getContainerId());
+        ASSERT_EQ("Debian 12.1", parent.getDistro());
+    }
+    write_host(id_b, "13.0");
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        HostProbes same(rootedAt(root.path()));
+        HostProbes elsewhere(rootedAt(fixture("cgroup/none")));
+        bool ok =
+            same.getContainerId() == id_a && same.getDistro() == "Debian 12.1" && elsewhere.getContainerId().empty();
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not get its parent's answers";
+
+    HostProbes again(rootedAt(root.path()));
+    EXPECT_EQ(id_b, again.getContainerId());
+    EXPECT_EQ("Debian 13.0", again.getDistro());
 }

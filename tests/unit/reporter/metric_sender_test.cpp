@@ -312,6 +312,8 @@ TEST_F(MetricSender, CustomMetricsReachTheCollector) {
         EXPECT_NE(std::string::npos, custom.find(part)) << part << "\n" << custom;
 }
 
+// The event sender's batch goes over the same connection: one connect and
+// one handshake for the whole reporter.
 TEST_F(MetricSender, FlushPostsAMetricsMessageAndTheStatusQueueAtOnce) {
     LocalCollector collector;  // default settings: a 60-second interval
     LogLines log;
@@ -320,6 +322,8 @@ TEST_F(MetricSender, FlushPostsAMetricsMessageAndTheStatusQueueAtOnce) {
     ASSERT_EQ(60, reporter->getMetricsFlushInterval());
     std::string status = bson_doc("status", "status", 1);
     ASSERT_EQ(static_cast<int>(status.size()), reporter.send(status, VORN_CHANNEL_STATUS));
+    std::string event = bson_doc("event", "event", 1);
+    ASSERT_EQ(static_cast<int>(event.size()), reporter.send(event));
 
     auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(reporter->flush(5000));
@@ -329,6 +333,10 @@ TEST_F(MetricSender, FlushPostsAMetricsMessageAndTheStatusQueueAtOnce) {
     std::vector<Stored> stored_status = stored(collector, "status.jsonl");
     ASSERT_EQ(1u, stored_status.size());
     EXPECT_EQ(status, stored_status[0].bytes);
+    std::vector<Stored> stored_events = stored(collector, "events.jsonl");
+    ASSERT_EQ(1u, stored_events.size());
+    EXPECT_EQ(event, stored_events[0].bytes);
+    EXPECT_EQ(1u, log.count("connection (re)established")) << "both senders on one connection";
 }
 
 // A collector away for several intervals: the messages wait, and the first
