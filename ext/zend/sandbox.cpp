@@ -48,31 +48,15 @@ void drop_saved_last_error(php_vorn_sandbox *sandbox) {
 
 }  // namespace
 
-void php_vorn_sandbox_open(php_vorn_sandbox *sandbox) {
-    sandbox->exception = EG(exception);
-    sandbox->prev_exception = EG(prev_exception);
-    sandbox->opline_before_exception = EG(opline_before_exception);
-    if (sandbox->exception) {
-        EG(exception) = nullptr;
-        EG(prev_exception) = nullptr;
-        if (in_user_frame() && EG(current_execute_data)->opline == EG(exception_op)) {
-            EG(current_execute_data)->opline = EG(opline_before_exception);
-        }
+void php_vorn_sandbox_set_exception_aside(void) {
+    EG(exception) = nullptr;
+    EG(prev_exception) = nullptr;
+    if (in_user_frame() && EG(current_execute_data)->opline == EG(exception_op)) {
+        EG(current_execute_data)->opline = EG(opline_before_exception);
     }
-
-    sandbox->error_reporting = EG(error_reporting);
-    sandbox->last_error_type = PG(last_error_type);
-    sandbox->last_error_lineno = PG(last_error_lineno);
-    sandbox->last_error_message = PG(last_error_message);
-    sandbox->last_error_file = PG(last_error_file);
-    // Taken over: a new error would otherwise free them.
-    PG(last_error_message) = nullptr;
-    PG(last_error_file) = nullptr;
-    PG(last_error_type) = 0;
-    PG(last_error_lineno) = 0;
 }
 
-void php_vorn_sandbox_close(php_vorn_sandbox *sandbox) {
+void php_vorn_sandbox_close_after_error(php_vorn_sandbox *sandbox) {
     forget_last_error();
     PG(last_error_type) = sandbox->last_error_type;
     PG(last_error_lineno) = sandbox->last_error_lineno;

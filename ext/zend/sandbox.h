@@ -44,11 +44,46 @@ struct php_vorn_sandbox {
     php_vorn_last_error_file last_error_file;
 };
 
-/* Sets the script's exception and error state aside. */
-void php_vorn_sandbox_open(php_vorn_sandbox *sandbox);
+/* The parts of opening and closing that only an exception or a new error
+ * needs; the inline steps below call them. */
+void php_vorn_sandbox_set_exception_aside(void);
+void php_vorn_sandbox_close_after_error(php_vorn_sandbox *sandbox);
+
+/* Sets the script's exception and error state aside. Inline: every traced
+ * wrapped call opens the sandbox twice, and most find neither an exception
+ * pending nor leave an error behind. */
+static zend_always_inline void php_vorn_sandbox_open(php_vorn_sandbox *sandbox) {
+    sandbox->exception = EG(exception);
+    sandbox->prev_exception = EG(prev_exception);
+    sandbox->opline_before_exception = EG(opline_before_exception);
+    if (UNEXPECTED(sandbox->exception)) php_vorn_sandbox_set_exception_aside();
+
+    sandbox->error_reporting = EG(error_reporting);
+    sandbox->last_error_type = PG(last_error_type);
+    sandbox->last_error_lineno = PG(last_error_lineno);
+    sandbox->last_error_message = PG(last_error_message);
+    sandbox->last_error_file = PG(last_error_file);
+    /* Taken over: a new error would otherwise free them. */
+    PG(last_error_message) = nullptr;
+    PG(last_error_file) = nullptr;
+    PG(last_error_type) = 0;
+    PG(last_error_lineno) = 0;
+}
+
 /* Discards what the call left (an exit() excepted) and puts the script's
  * state back. */
-void php_vorn_sandbox_close(php_vorn_sandbox *sandbox);
+static zend_always_inline void php_vorn_sandbox_close(php_vorn_sandbox *sandbox) {
+    if (UNEXPECTED(PG(last_error_message) || PG(last_error_file) || EG(exception) || sandbox->exception)) {
+        php_vorn_sandbox_close_after_error(sandbox);
+        return;
+    }
+    /* Nothing to discard: the call raised no error and threw nothing. */
+    PG(last_error_type) = sandbox->last_error_type;
+    PG(last_error_lineno) = sandbox->last_error_lineno;
+    PG(last_error_message) = sandbox->last_error_message;
+    PG(last_error_file) = sandbox->last_error_file;
+    EG(error_reporting) = sandbox->error_reporting;
+}
 
 /* Runs `call(data)` in a sandbox, under zend_try. True when it returned
  * without throwing; false when its exception was discarded or it exited.

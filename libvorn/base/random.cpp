@@ -79,7 +79,9 @@ int vorn_random_task_id(uint8_t *buf) {
 }
 
 int vorn_random_op_id(uint8_t *buf) {
-    return vorn_random_memory(buf, VORN_MAX_OP_ID_LEN);
+    VORN_ASSERT(buf);
+    static_assert(VORN_MAX_OP_ID_LEN == 8, "op ids are drawn as one eight-byte take");
+    return vorn_random_pool_take_eight(buf);
 }
 
 int vorn_metadata_random(vorn_metadata_t *md) {

@@ -8,6 +8,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "base/random_pool_private.h"
@@ -76,8 +77,23 @@ VORN_NOT_INTERPROCEDURAL int take(Pool &own, void *buf, size_t n) {
     return 1;
 }
 
+// The op id every event draws: a take of known size, copied and wiped by
+// word stores instead of calls into the library's general copy and fill.
+VORN_NOT_INTERPROCEDURAL int take_eight(Pool &own, void *buf) {
+    constexpr size_t n = sizeof(uint64_t);
+    if (own.used + n > kPoolSize) return take(own, buf, n);
+    std::memcpy(buf, own.bytes + own.used, n);
+    std::memset(own.bytes + own.used, 0, n);
+    own.used += n;
+    return 1;
+}
+
 }  // namespace
 
 int vorn_random_pool_take(void *buf, size_t n) {
     return take(pool, buf, n);
+}
+
+int vorn_random_pool_take_eight(void *buf) {
+    return take_eight(pool, buf);
 }

@@ -14,4 +14,7 @@ constexpr size_t kVornRandomPoolMaxTake = 64;
  * generator fails (buf is then untouched). */
 int vorn_random_pool_take(void *buf, size_t n);
 
+/* vorn_random_pool_take(buf, 8), for the op id of every event. */
+int vorn_random_pool_take_eight(void *buf);
+
 #endif

@@ -70,6 +70,55 @@ constexpr char kTimestampKey[] =
     "\x12"
     "Timestamp_u";
 
+#if defined(__SSE2__)
+// The digits of the header and task id of the last trace this thread wrote
+// an X-Trace text for: they stay the same for every event of a trace, and
+// only the op id's and the flags' are written per event. Constant-initialised
+// (no guard on each use); owned by its thread.
+struct TaskDigits {
+    uint64_t packed[3];  // the header byte and the task id, zero-padded
+    char digits[48];     // 42 used
+};
+thread_local TaskDigits task_digits;
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+constexpr size_t kTaskDigits = 2 * (1 + kTaskArea);
+
+// Writes the text vorn_metadata_tostr would for a record of the usual
+// lengths: 2 * 30 digits and a NUL.
+void write_usual_xtrace(const vorn_metadata_t *md, char *text) {
+    // Header as packed: version, task-length code 3 (20 bytes), op-length
+    // code 1 (8 bytes).
+    unsigned char key_bytes[sizeof(uint64_t) * 3] = {};
+    key_bytes[0] = static_cast<unsigned char>((md->version << 4) | 0x0B);
+    std::memcpy(key_bytes + 1, md->ids, kTaskArea);
+    uint64_t key[3];
+    std::memcpy(key, key_bytes, sizeof key);
+    TaskDigits &cached = task_digits;
+    if (cached.packed[0] != key[0] || cached.packed[1] != key[1] || cached.packed[2] != key[2]) {
+        vorn_btoh(key_bytes, cached.digits, 1 + kTaskArea);
+        std::memcpy(cached.packed, key, sizeof key);
+    }
+    std::memcpy(text, cached.digits, kTaskDigits);
+    vorn_hex_of_eight(op_id(md), text + kTaskDigits);
+    char *flags = text + kTaskDigits + 2 * kOpArea;
+    flags[0] = kHexDigits[md->flags >> 4];
+    flags[1] = kHexDigits[md->flags & 0x0F];
+    flags[2] = '\0';
+}
+#endif
+
+// The record as text at `text` (VORN_MAX_METADATA_STR_LEN bytes of room).
+bool write_xtrace(const vorn_metadata_t *md, char *text) {
+#if defined(__SSE2__)
+    if (md->task_len == kTaskArea && md->op_len == kOpArea) {
+        write_usual_xtrace(md, text);
+        return true;
+    }
+#endif
+    return vorn_metadata_tostr(md, text, VORN_MAX_METADATA_STR_LEN) == 0;
+}
+
 bool start_document(vorn_bson_buffer *b, const vorn_metadata_t *md) {
     const size_t room = sizeof kVersionElement + sizeof kXTraceKey + 4 + VORN_MAX_METADATA_STR_LEN;
     if (!room_for(b, static_cast<int>(room))) return false;
@@ -79,7 +128,7 @@ bool start_document(vorn_bson_buffer *b, const vorn_metadata_t *md) {
     std::memcpy(at, kXTraceKey, sizeof kXTraceKey);
     at += sizeof kXTraceKey;
     char *text = at + 4;
-    if (vorn_metadata_tostr(md, text, VORN_MAX_METADATA_STR_LEN) != 0) return false;
+    if (!write_xtrace(md, text)) return false;
     const int32_t size = static_cast<int32_t>(2 * (md->task_len + md->op_len + 2) + 1);
     std::memcpy(at, &size, 4);
     b->cur = text + size;

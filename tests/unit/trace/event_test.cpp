@@ -222,7 +222,12 @@ TEST(Event, XTraceFollowsTheTraceFromEventToEvent) {
     vorn_metadata_t second = random_metadata(0x00);
     vorn_metadata_t short_ops = first;  // same task, 4-byte op ids
     short_ops.op_len = 4;
-    for (const vorn_metadata_t *parent : {&first, &first, &second, &short_ops, &first}) {
+    vorn_metadata_t other_version = first;  // same task, another header
+    other_version.version = 1;
+    vorn_metadata_t other_flags = first;  // same task and header
+    other_flags.flags = 0xA0;
+    for (const vorn_metadata_t *parent :
+         {&first, &first, &second, &short_ops, &first, &other_version, &first, &other_flags}) {
         vorn_event_t evt;
         ASSERT_EQ(vorn_event_init(&evt, parent, nullptr), 0);
         ASSERT_NE(vorn_bson_buffer_finish(&evt.buffer), nullptr);
