@@ -1,6 +1,6 @@
-/* What a finished request hands to the collector reporter for the
- * transaction metrics: created on the request thread, queued in the Span
- * queue, folded into histograms and measurements by the metric sender. */
+/* A finished request as the transaction metrics fold it into histograms
+ * and measurements. The request thread queues only a fixed-size record of it
+ * (reporter/span_ring_private.h); the metric sender builds this from that. */
 #ifndef VORN_METRICS_SPAN_MESSAGE_H
 #define VORN_METRICS_SPAN_MESSAGE_H
 
@@ -53,8 +53,8 @@ class HttpSpanMessage : public SpanMessage {
 constexpr int kSpanTypePlain = 0;
 constexpr int kSpanTypeHttp = 1;
 
-/* The span sendSpan queues for `type` (kSpanTypePlain or kSpanTypeHttp);
- * null for any other type, which queues nothing. */
+/* The span of `type` (kSpanTypePlain or kSpanTypeHttp); null for any
+ * other type. */
 inline std::shared_ptr<SpanMessage> makeSpanMessage(int type, const char *service_name, const char *transaction,
                                                     int64_t duration_us, int status, const char *method,
                                                     int has_error) {

@@ -2,8 +2,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include <thrift/TApplicationException.h>
 
@@ -264,10 +266,14 @@ void vorn_ssl_reporter::requestSettings(MetricSenderState &st) {
 
 void vorn_ssl_reporter::drainSpansAndCustomMetrics() {
     // Only what is there now: the cycle must not wait on producers.
-    for (size_t n = spans_.occupancy(); n > 0; n--) {
-        std::shared_ptr<corvatide::SpanMessage> span = spans_.pop(Clock::now());
-        if (!span) break;
-        metrics_.processSpan(*span);
+    corvatide::SpanRecord span;
+    for (size_t n = spans_.occupancy(); n > 0 && spans_.pop(span); n--) {
+        std::unique_ptr<char, decltype(&std::free)> spill(span.spill, &std::free);
+        if (span.type == corvatide::kSpanTypeHttp)
+            metrics_.processSpan(corvatide::HttpSpanMessage(span.serviceName(), span.transaction(), span.duration_us,
+                                                            span.status, span.method(), span.has_error));
+        else
+            metrics_.processSpan(corvatide::SpanMessage(span.serviceName(), span.transaction(), span.duration_us));
     }
     for (size_t n = custom_queue_.occupancy(); n > 0; n--) {
         std::shared_ptr<corvatide::CustomMetricMessage> message = custom_queue_.pop(Clock::now());

@@ -496,10 +496,7 @@ int vorn_ssl_reporter::isCustomMetricQueueReady() {
 int vorn_ssl_reporter::sendSpan(int type, const char *service_name, const char *transaction, int64_t duration_us,
                                 int status, const char *method, int has_error) {
     if (spans_disabled_) return 0;
-    std::shared_ptr<corvatide::SpanMessage> span =
-        corvatide::makeSpanMessage(type, service_name, transaction, duration_us, status, method, has_error);
-    if (!span) return 0;
-    spans_.push(std::move(span));
+    if (!spans_.push(type, service_name, transaction, duration_us, status, method, has_error != 0)) return 0;
     // At high request rates one drain per pause is not enough: wake the
     // metric sender once the queue is half full, before spans are dropped.
     if (spans_.occupancy() * 2 >= spans_.capacity() && !span_wake_.exchange(true)) {

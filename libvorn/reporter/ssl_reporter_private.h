@@ -33,6 +33,7 @@
 #include "metrics/span_message.h"
 #include "metrics/transaction_metrics.h"
 #include "reporter/ringbuffer_private.h"
+#include "reporter/span_ring_private.h"
 #include "reporter/ssl_socket_private.h"
 #include "sampling/remote_settings_private.h"
 #include "vorn/reporter.h"
@@ -207,7 +208,7 @@ class vorn_ssl_reporter {
   public:
     using Clock = std::chrono::steady_clock;
     using StringQueue = RingBuffer<QueuedMessage>;
-    using SpanQueue = RingBuffer<corvatide::SpanMessage>;
+    using SpanQueue = corvatide::SpanRing;
     using CustomMetricQueue = RingBuffer<corvatide::CustomMetricMessage>;
     using RemoteConfig = VornSettingsManager2::Arguments;
 
