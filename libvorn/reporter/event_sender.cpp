@@ -137,7 +137,6 @@ int vorn_ssl_reporter::connect(Connection &c) {
     attempt.answered();
     c.connection_lost = true;
     c.connected = true;
-    c.next_connect = {};
     c.fd = socket->getSocketFD();
     VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "connect: Vorn SSL Reporter connection (re)established");
 
@@ -407,17 +406,10 @@ void vorn_ssl_reporter::eventSenderLoop() {
                 continue;
             }
             int connected;
-            bool waiting = false;
             {
-                // The metric sender may have connected, or failed to, while
-                // we looked.
+                // The metric sender may have connected while we looked.
                 std::lock_guard<std::mutex> lock(c.calls);
-                waiting = !c.connected && now < c.next_connect;
-                connected = c.connected ? c.fd.load() : waiting ? -1 : connect(c);
-            }
-            if (waiting) {
-                pause(timing_.idle_sleep_ms);
-                continue;
+                connected = c.connected ? c.fd.load() : connect(c);
             }
             if (connected < 0) {
                 if (connect_retry.retrying) {
@@ -437,10 +429,6 @@ void vorn_ssl_reporter::eventSenderLoop() {
                 // Connecting never gives up: only the delay grows.
                 connect_retry.count = 0;
                 setRetryDelay(connect_retry, "eventSender.connect");
-                {
-                    std::lock_guard<std::mutex> lock(c.calls);
-                    if (!c.connected) c.next_connect = connect_retry.next;
-                }
                 pause(timing_.idle_sleep_ms);
             } else {
                 connect_retry.retrying = false;

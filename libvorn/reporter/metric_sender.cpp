@@ -186,7 +186,7 @@ void vorn_ssl_reporter::followAnswer(MetricSenderState &st, int32_t result_code,
 
 void vorn_ssl_reporter::metricSenderConnect(MetricSenderState &st) {
     Connection &c = metric_connection_;
-    if (c.connected || (st.connect_retry.retrying && st.now < st.connect_retry.next) || st.now < c.next_connect) return;
+    if (c.connected || (st.connect_retry.retrying && st.now < st.connect_retry.next)) return;
     if (connect(c) < 0) {
         if (st.connect_retry.retrying) {
             if (st.connect_failures == kVornMaxRetries) {
@@ -205,7 +205,6 @@ void vorn_ssl_reporter::metricSenderConnect(MetricSenderState &st) {
         // Connecting never gives up: only the delay grows.
         st.connect_retry.count = 0;
         setRetryDelay(st.connect_retry, "metricSender.connect");
-        c.next_connect = st.connect_retry.next;
     } else {
         st.connect_retry.retrying = false;
     }

@@ -233,10 +233,6 @@ class vorn_ssl_reporter {
         // choose between connecting and collecting.
         std::atomic<bool> connected{false};
         bool connection_lost = false;
-        // Before this time neither sender tries to connect: the back-off of
-        // the sender whose connect failed last holds for both, so a closed
-        // collector is tried once per step, not once per sender. Under `calls`.
-        std::chrono::steady_clock::time_point next_connect{};
         // Written by the senders, read by flush() on any thread.
         std::atomic<int> link{kLinkUnknown};
         // Steady-clock nanoseconds at which the running connect began, 0
