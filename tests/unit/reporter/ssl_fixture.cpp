@@ -78,27 +78,42 @@ void SslReporterTest::SetUpTestSuite() {
     t.conn_timeout_ms = 2000;
 }
 
-LogLines::LogLines() {
+namespace {
+
+// Every LogLines' lines, never freed: a reporter whose senders had not even
+// started within its stop's grace (a loaded sanitizer run) lets them go, and
+// such a sender may still log after its test's LogLines is gone. Reachable
+// from here, so they are no leak either.
+std::mutex all_lines_mutex;
+std::vector<void *> *all_lines = new std::vector<void *>();
+
+}  // namespace
+
+LogLines::LogLines() : lines_(new Lines()) {
+    {
+        std::lock_guard<std::mutex> lock(all_lines_mutex);
+        all_lines->push_back(lines_);
+    }
     vorn_debug_log_to_stream(nullptr);
     vorn_debug_log_level_set(-1, VORN_DEBUG_HIGH);
-    vorn_debug_log_add(&LogLines::record, this, VORN_DEBUG_HIGH);
+    vorn_debug_log_add(&LogLines::record, lines_, VORN_DEBUG_HIGH);
 }
 
 LogLines::~LogLines() {
-    vorn_debug_log_remove(&LogLines::record, this);
+    vorn_debug_log_remove(&LogLines::record, lines_);
     vorn_debug_log_level_set(-1, VORN_DEBUG_INFO);
 }
 
 void LogLines::record(void *self, int, int, const char *, int, const char *msg) {
-    auto *lines = static_cast<LogLines *>(self);
-    std::lock_guard<std::mutex> lock(lines->mutex_);
-    lines->lines_.push_back(msg);
+    auto *lines = static_cast<Lines *>(self);
+    std::lock_guard<std::mutex> lock(lines->mutex);
+    lines->lines.push_back(msg);
 }
 
 size_t LogLines::count(const std::string &text) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(lines_->mutex);
     size_t n = 0;
-    for (const std::string &line : lines_)
+    for (const std::string &line : lines_->lines)
         if (line.find(text) != std::string::npos) n++;
     return n;
 }
@@ -108,9 +123,9 @@ bool LogLines::wait_for(const std::string &text, std::chrono::milliseconds limit
 }
 
 std::string LogLines::all() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(lines_->mutex);
     std::string text;
-    for (const std::string &line : lines_) text += line + "\n";
+    for (const std::string &line : lines_->lines) text += line + "\n";
     return text;
 }
 

@@ -48,9 +48,13 @@ class LogLines {
     std::string all() const;
 
   private:
+    struct Lines {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
     static void record(void *self, int module, int level, const char *unit, int line, const char *msg);
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
+    // Outlives this object (see the constructor).
+    Lines *const lines_;
 };
 
 // Options for a test reporter: small queues, batches sent every cycle, no
