@@ -30,17 +30,22 @@ using apache::thrift::transport::TTransportException;
 
 namespace {
 
+// The collector's threads log too: the lines sit behind a lock.
 struct LogCapture {
     LogCapture() { vorn_debug_log_add(capture, this, VORN_DEBUG_HIGH); }
     ~LogCapture() { vorn_debug_log_remove(capture, this); }
     static void capture(void *self, int, int, const char *, int, const char *msg) {
-        static_cast<LogCapture *>(self)->lines.push_back(msg);
+        LogCapture *log = static_cast<LogCapture *>(self);
+        std::lock_guard<std::mutex> hold(log->mutex);
+        log->lines.push_back(msg);
     }
     int count(const std::string &text) const {
+        std::lock_guard<std::mutex> hold(mutex);
         int n = 0;
         for (const auto &l : lines) n += l == text;
         return n;
     }
+    mutable std::mutex mutex;
     std::vector<std::string> lines;
 };
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,7 @@ class AnyLog {
         vorn_maximum_log_level = saved_;
     }
     bool has(const std::string &text) const {
+        std::lock_guard<std::mutex> hold(mutex_);
         for (const std::string &line : lines_)
             if (line.find(text) != std::string::npos) return true;
         return false;
@@ -56,9 +58,12 @@ class AnyLog {
 
   private:
     static void record(void *self, int, int, const char *, int, const char *msg) {
-        static_cast<AnyLog *>(self)->lines_.push_back(msg);
+        AnyLog *log = static_cast<AnyLog *>(self);
+        std::lock_guard<std::mutex> hold(log->mutex_);
+        log->lines_.push_back(msg);
     }
     int saved_;
+    mutable std::mutex mutex_;
     std::vector<std::string> lines_;
 };
 

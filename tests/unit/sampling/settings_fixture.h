@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,19 +37,27 @@ class LogCapture {
 
     // Lines whose message is exactly `msg`.
     std::vector<LoggedLine> with(const std::string &msg) const {
+        std::lock_guard<std::mutex> hold(mutex_);
         std::vector<LoggedLine> found;
         for (const LoggedLine &line : lines_)
             if (line.msg == msg) found.push_back(line);
         return found;
     }
     bool has(const std::string &msg) const { return !with(msg).empty(); }
-    void clear() { lines_.clear(); }
+    void clear() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        lines_.clear();
+    }
 
   private:
     static void record(void *self, int module, int level, const char *, int, const char *msg) {
-        if (module == VORN_MODULE_SETTINGS) static_cast<LogCapture *>(self)->lines_.push_back({level, msg});
+        if (module != VORN_MODULE_SETTINGS) return;
+        LogCapture *capture = static_cast<LogCapture *>(self);
+        std::lock_guard<std::mutex> hold(capture->mutex_);
+        capture->lines_.push_back({level, msg});
     }
     int saved_level_;
+    mutable std::mutex mutex_;
     std::vector<LoggedLine> lines_;
 };
 
