@@ -38,6 +38,15 @@ inline bool room_for(vorn_bson_buffer *b, int n) {
     return vorn_bson_ensure_space(b, n) != nullptr;
 }
 
+// Whether a pair's element (key_len + len + 7 bytes) has a size the
+// writer's 32-bit sizes can hold. Subtracted from the limit only once the
+// key is known to be shorter: a key a few bytes short of it would otherwise
+// admit any value.
+inline bool pair_fits(size_t key_len, size_t len) {
+    constexpr size_t kLimit = static_cast<size_t>(INT32_MAX) - 8;
+    return key_len < kLimit && len < kLimit - key_len;
+}
+
 // Appends one value unless the event is a no-op (untraced request).
 template <typename Append>
 int add_if_valid(vorn_event_t *evt, const char *key, Append append) {
@@ -296,7 +305,7 @@ int vorn_event_add_info_n(vorn_event_t *evt, const char *key, size_t key_len, co
     VORN_ASSERT(key);
     if (!vorn_metadata_has_task_id(&evt->metadata)) return 0;
     vorn_bson_buffer *b = &evt->buffer;
-    if (key_len >= static_cast<size_t>(INT32_MAX) || len >= static_cast<size_t>(INT32_MAX) - key_len - 8) return -1;
+    if (!pair_fits(key_len, len)) return -1;
     if (!room_for(b, static_cast<int>(key_len + len + 7))) return -1;
     b->cur = lay_text(lay_key(b->cur, VORN_BSON_STRING, key, key_len), value, len);
     return 0;
@@ -331,7 +340,7 @@ int vorn_event_add_info_binary(vorn_event_t *evt, const char *key, const char *v
     // and cache spans carry their queries, keys and hosts this way.
     const size_t key_len = std::strlen(key);
     vorn_bson_buffer *b = &evt->buffer;
-    if (key_len >= static_cast<size_t>(INT32_MAX) || len >= static_cast<size_t>(INT32_MAX) - key_len - 8) return -1;
+    if (!pair_fits(key_len, len)) return -1;
     if (!room_for(b, static_cast<int>(key_len + len + 7))) return -1;
     char *at = lay_key(b->cur, VORN_BSON_BINDATA, key, key_len);
     const int32_t size = static_cast<int32_t>(len);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -63,6 +66,43 @@ vorn_metadata_t random_metadata(uint8_t flags = VORN_METADATA_FLAG_SAMPLED) {
 }
 
 const std::vector<std::string> kOpening = {"_V", "X-Trace"};
+
+// A text of `length` 'k's and its NUL that costs almost no memory: one
+// small block mapped over and over, then a page of zeros. Read-only.
+class LongText {
+  public:
+    explicit LongText(size_t length) {
+        constexpr size_t kBlock = 1 << 20;
+        const size_t blocks = (length + kBlock - 1) / kBlock;
+        span_ = blocks * kBlock + kPage;
+        int fd = memfd_create("long-text", 0);
+        if (fd < 0 || ftruncate(fd, kBlock) != 0) return;
+        void *block = mmap(nullptr, kBlock, PROT_WRITE, MAP_SHARED, fd, 0);
+        if (block == MAP_FAILED) return;
+        std::memset(block, 'k', kBlock);
+        munmap(block, kBlock);
+        void *base = mmap(nullptr, span_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (base == MAP_FAILED) return;
+        base_ = static_cast<char *>(base);
+        for (size_t at = 0; at < blocks * kBlock; at += kBlock)
+            if (mmap(base_ + at, kBlock, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) return;
+        close(fd);
+        text_ = base_ + blocks * kBlock - length;
+    }
+    ~LongText() {
+        if (base_) munmap(base_, span_);
+    }
+    LongText(const LongText &) = delete;
+    LongText &operator=(const LongText &) = delete;
+    // Null when the memory could not be set up.
+    const char *c_str() const { return text_; }
+
+  private:
+    static constexpr size_t kPage = 4096;
+    char *base_ = nullptr;
+    size_t span_ = 0;
+    const char *text_ = nullptr;
+};
 
 TEST(Event, StartsWithVersionAndItsOwnXTrace) {
     vorn_metadata_t parent = random_metadata(0x03);
@@ -155,6 +195,24 @@ TEST(Event, EdgesOfAnotherTaskAreRefused) {
     ASSERT_NE(vorn_bson_buffer_finish(&evt.buffer), nullptr);
     EXPECT_EQ(elements(evt.buffer.start).back().second, op_hex(sibling));
     vorn_event_destroy(&evt);
+}
+
+// A key a few bytes short of the largest size a document states: the
+// room it needs does not fit the writer's 32-bit sizes, whatever the value.
+// Such a pair is refused before anything is copied, by the string writer
+// (scripts' own keys reach it) and the binary one alike.
+TEST(Event, PairsTooLongForADocumentAreRefused) {
+    in_child([] {
+        const LongText key(static_cast<size_t>(INT32_MAX) - 5);
+        ASSERT_NE(key.c_str(), nullptr);
+        vorn_metadata_t parent = random_metadata();
+        vorn_event_t evt;
+        ASSERT_EQ(vorn_event_init(&evt, &parent, nullptr), 0);
+        EXPECT_EQ(vorn_event_add_info(&evt, key.c_str(), "v"), -1);
+        EXPECT_EQ(vorn_event_add_info_binary(&evt, key.c_str(), "v", 1), -1);
+        EXPECT_EQ(keys(evt), kOpening);
+        vorn_event_destroy(&evt);
+    });
 }
 
 // The writers that lay elements out themselves (known key lengths, fixed
