@@ -75,19 +75,22 @@ class LongText {
         constexpr size_t kBlock = 1 << 20;
         const size_t blocks = (length + kBlock - 1) / kBlock;
         span_ = blocks * kBlock + kPage;
-        int fd = memfd_create("long-text", 0);
-        if (fd < 0 || ftruncate(fd, kBlock) != 0) return;
-        void *block = mmap(nullptr, kBlock, PROT_WRITE, MAP_SHARED, fd, 0);
-        if (block == MAP_FAILED) return;
-        std::memset(block, 'k', kBlock);
-        munmap(block, kBlock);
         void *base = mmap(nullptr, span_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (base == MAP_FAILED) return;
         base_ = static_cast<char *>(base);
-        for (size_t at = 0; at < blocks * kBlock; at += kBlock)
-            if (mmap(base_ + at, kBlock, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) return;
+        const int fd = memfd_create("long-text", 0);
+        if (fd < 0) return;
+        bool mapped = ftruncate(fd, kBlock) == 0;
+        void *block = mapped ? mmap(nullptr, kBlock, PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+        if (block != MAP_FAILED) {
+            std::memset(block, 'k', kBlock);
+            munmap(block, kBlock);
+        }
+        mapped = block != MAP_FAILED;
+        for (size_t at = 0; mapped && at < blocks * kBlock; at += kBlock)
+            mapped = mmap(base_ + at, kBlock, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
         close(fd);
-        text_ = base_ + blocks * kBlock - length;
+        if (mapped) text_ = base_ + blocks * kBlock - length;
     }
     ~LongText() {
         if (base_) munmap(base_, span_);
