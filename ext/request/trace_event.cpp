@@ -255,9 +255,17 @@ void php_vorn_trace_event(const char *layer, const char *label, const vorn_kv_t 
 
 void php_vorn_get_log_trace_id(char *buffer, size_t size) {
     if (!buffer || size <= kTaskIdDigits) return;
+    // A task id shorter than the usual 20 bytes (older X-Trace forms) keeps
+    // its own digits, padded with zeros: the text goes on with the op id.
     char text[VORN_MAX_METADATA_STR_LEN];
-    if (vorn_metadata_tostr(vorn_context_get(), text, sizeof(text)) != 0) std::memset(text, '0', sizeof(text));
-    std::memcpy(buffer, text + kTaskIdOffset, kTaskIdDigits);
+    const vorn_metadata_t *context = vorn_context_get();
+    size_t digits = kTaskIdDigits;
+    if (vorn_metadata_tostr(context, text, sizeof(text)) != 0)
+        digits = 0;
+    else if (context->task_len * 2 < kTaskIdDigits)
+        digits = context->task_len * 2;
+    std::memcpy(buffer, text + kTaskIdOffset, digits);
+    std::memset(buffer + digits, '0', kTaskIdDigits - digits);
     size_t at = kTaskIdDigits;
     if (size > at + 1) buffer[at++] = '-';
     if (size > at + 1) buffer[at++] = VORN_G(tracing) ? '1' : '0';
