@@ -55,6 +55,8 @@ OPCACHE = """
 zend_extension = opcache
 opcache.enable = 1
 opcache.validate_timestamps = 0
+; The files were just written: cache them from the first request on.
+opcache.file_update_protection = 0
 """
 # Events of one traced request of either page: the entry and the exit event.
 EVENTS_PER_REQUEST = 2

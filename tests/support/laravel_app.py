@@ -37,6 +37,8 @@ opcache.enable_cli = 1
 opcache.jit = tracing
 opcache.jit_buffer_size = 64M
 opcache.validate_timestamps = 0
+; The files were just written: cache them from the first request on.
+opcache.file_update_protection = 0
 """
 # Laravel tracing is off unless php.ini switches it on.
 LARAVEL_TRACING = """
