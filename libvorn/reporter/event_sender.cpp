@@ -459,11 +459,7 @@ void vorn_ssl_reporter::eventSenderLoop() {
             }
             held_count_ = batch.messages.size();
             holding_ = !batch.messages.empty();
-            // A batch kept because the connection went while the collector
-            // still answers (a redirect, ours or the metric sender's) goes
-            // on the next connection, and the flush waits for it.
-            const bool moving = holding_ && !c.connected && c.link.load() != kLinkDown;
-            if (flushing && events_.occupancy() == 0 && !moving) {
+            if (flushing && events_.occupancy() == 0 && !(holding_ && moved(c))) {
                 doFlushEvents_ = false;
                 VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "doFlushEvents_ set to false");
                 flushProgress();
