@@ -459,7 +459,7 @@ void vorn_ssl_reporter::eventSenderLoop() {
             }
             held_count_ = batch.messages.size();
             holding_ = !batch.messages.empty();
-            if (flushing && events_.occupancy() == 0) {
+            if (flushing && events_.occupancy() == 0 && !(holding_ && moved(c))) {
                 doFlushEvents_ = false;
                 VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "doFlushEvents_ set to false");
                 flushProgress();

@@ -383,11 +383,12 @@ void vorn_ssl_reporter::metricSenderCycle(MetricSenderState &st) {
     }
 
     std::unique_lock<std::mutex> lock(c.calls);
+    const auto kept = [&] { return (!pending_metrics_.empty() || !st.status.messages.empty()) && moved(c); };
     if (c.connected) {
         postMetrics(st);
         postStatus(st);
         bool lost = !c.connected;
-        if (st.flush_cycles != 0 && status_.isEmpty()) {
+        if (st.flush_cycles != 0 && status_.isEmpty() && !kept()) {
             doFlushMetrics_ = false;
             VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "doFlushMetrics_ set to false");
             st.flush_cycles = 0;
@@ -398,7 +399,7 @@ void vorn_ssl_reporter::metricSenderCycle(MetricSenderState &st) {
             st.next_ping = st.now + std::chrono::milliseconds(timing_.ping_interval_ms);
         }
         if (lost) close(c.transport);
-    } else if (st.flush_cycles != 0) {
+    } else if (st.flush_cycles != 0 && !kept()) {
         // No connection to post on: the messages stay pending for the next
         // one, and an exit must not wait for an unreachable collector.
         doFlushMetrics_ = false;

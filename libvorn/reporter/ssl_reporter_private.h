@@ -454,6 +454,10 @@ class vorn_ssl_reporter {
     // collector.
     bool connectStalled(const Connection &c) const;
     bool linkUsable(const Connection &c) const { return c.link.load() != kLinkDown && !connectStalled(c); }
+    // The connection went while the collector still answers (a redirect,
+    // either sender's): what a sender kept for it goes on the next one, and
+    // a flush waits for that.
+    static bool moved(const Connection &c) { return !c.connected && c.link.load() == kLinkUp; }
 
     const VornSslTiming timing_;
     // Built by the first sender whose connect reached the collector.

@@ -278,6 +278,21 @@ TEST_F(EventSender, RedirectMovesToTheOtherCollectorWithTheBatch) {
     EXPECT_EQ(second.port(), port);
 }
 
+TEST_F(EventSender, ARedirectDuringTheExitFlushStillDeliversTheBatch) {
+    LocalCollector second;
+    TempDir dir;
+    auto first = scripted_collector(dir, "postEvents REDIRECT 1 127.0.0.1:" + std::to_string(second.port()) + "\n");
+    vorn_init_options_t options = test_options();
+    options.events_flush_interval = 60;
+    options.max_flush_wait_time = 3000;
+    Reporter reporter(options, first->port());
+    ASSERT_TRUE(eventually([&] { return !call_results(*first, "ping").empty(); }));
+    for (int i = 0; i < 3; i++) reporter.send(event_doc(i));
+    EXPECT_EQ(1, reporter.destroy());
+    EXPECT_EQ((std::vector<int>{kRedirect}), call_results(*first, "postEvents"));
+    EXPECT_EQ(3u, stored(second).size()) << "delivered to the new collector before destroy returned";
+}
+
 TEST_F(EventSender, EndlessRedirectsStopDelivery) {
     TempDir dir;
     int port = unused_port();

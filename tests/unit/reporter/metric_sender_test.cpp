@@ -468,15 +468,36 @@ TEST_F(MetricSender, RefusedCallsAreRetriedOrGivenUp) {
     EXPECT_TRUE(log.has("metricSender.postMetrics: Retry in"));
 }
 
-TEST_F(MetricSender, SettingsRedirectMovesTheMetricSenderToTheNewCollector) {
+// A redirect, at the start or during the exit flush, moves the metric
+// sender with what it holds; the flush waits for the new connection.
+struct RedirectCase {
+    const char *method;
+    size_t settings_at_target;  // a redirected settings request is asked again there
+};
+
+class MetricRedirect : public SslReporterTest, public ::testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(MetricRedirect, MovesTheMetricSenderToTheNewCollector) {
+    const RedirectCase c = GetParam();
     LocalCollector target;
     TempDir dir;
-    write_file(dir.file("script"), "getSettings REDIRECT 1 localhost:" + std::to_string(target.port()) + "\n");
+    write_file(dir.file("script"),
+               std::string(c.method) + " REDIRECT 1 localhost:" + std::to_string(target.port()) + "\n");
     LocalCollector first("localhost", {"--script", dir.file("script")});
     LogLines log;
-    Reporter reporter(test_options(), first.port());
-    EXPECT_EQ(1u, target.wait_lines("settings-requests.jsonl", 1).size());
-    EXPECT_TRUE(reporter->flush(5000));
-    EXPECT_EQ(1u, documents(target).size());
+    vorn_init_options_t options = test_options();
+    options.max_flush_wait_time = 3000;
+    Reporter reporter(options, first.port());
+    ASSERT_TRUE(log.wait_for("metricSender: Processed settings update"));
+    EXPECT_EQ(1, reporter.destroy());
+    EXPECT_EQ((std::vector<int>{4}), call_results(first, c.method));
+    EXPECT_EQ(c.settings_at_target, read_lines(target.out("settings-requests.jsonl")).size());
+    EXPECT_EQ(1u, documents(target).size()) << "posted to the new collector before destroy returned";
     EXPECT_TRUE(documents(first).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(MetricSender, MetricRedirect,
+                         ::testing::Values(RedirectCase{"getSettings", 1}, RedirectCase{"postMetrics", 0}),
+                         [](const ::testing::TestParamInfo<RedirectCase> &info) {
+                             return std::string(info.param.method);
+                         });
