@@ -211,7 +211,10 @@ TEST_F(SslConfig, RecordHoldsTheExtendedContextAndTheOperations) {
     EXPECT_EQ(&vorn_reporter_ssl_send, r.send);
     EXPECT_EQ(&vorn_reporter_ssl_destroy, r.destroy);
     EXPECT_EQ(-1, r.get_profiling_interval(reporter.get()));
-    EXPECT_EQ(0, r.get_server_response(reporter.get()));
+    // The senders are already trying the default collector: nothing answered
+    // yet, or no connection.
+    const int response = r.get_server_response(reporter.get());
+    EXPECT_TRUE(response == 0 || response == 5) << response;
 }
 
 TEST_F(SslEntryPoints, MissingInstanceAnswers) {
