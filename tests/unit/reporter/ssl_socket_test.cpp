@@ -30,6 +30,17 @@ using apache::thrift::transport::TTransportException;
 
 namespace {
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORVATIDE_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(CORVATIDE_TEST_ASAN)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // The collector's threads log too: the lines sit behind a lock.
 struct LogCapture {
     LogCapture() { vorn_debug_log_add(capture, this, VORN_DEBUG_HIGH); }
@@ -469,6 +480,11 @@ TEST_F(SslSocket, ForkedChildTakesTheParentsFactoryOver) {
     ASSERT_EQ(VORN_SSL_SETUP_OK, vorn_ssl_factory_for_process(key_path("test-ca.pem"), first));
     const struct { bool ended_before_fork; } cases[] = {{true}, {false}};
     for (const auto &tc : cases) {
+        // AddressSanitizer's allocator takes no lock around fork(): a child
+        // forked while the builder thread allocates waits for that lock
+        // forever (C library malloc hands its locks over). The release run
+        // covers this case.
+        if (!tc.ended_before_fork && kAddressSanitizer) continue;
         SCOPED_TRACE(tc.ended_before_fork ? "forked after the set-up" : "forked while a thread builds it");
         std::shared_ptr<VornTlsSetup> again;
         ASSERT_EQ(VORN_SSL_SETUP_OK, vorn_ssl_factory_for_process(key_path("test-ca.pem"), again));
