@@ -310,10 +310,14 @@ std::shared_ptr<vorn_ssl_reporter> vorn_ssl_reporter::create(const std::string &
                                                              const std::string &hostname_alias, int max_transactions,
                                                              int flush_max_wait_time, int events_flush_interval,
                                                              int events_flush_batchsize, int ec2_metadata_timeout,
-                                                             int bufsize, std::shared_ptr<VornTlsSetup> tls) {
+                                                             int bufsize, std::shared_ptr<VornTlsSetup> tls,
+                                                             const std::string &host, int port) {
     std::shared_ptr<vorn_ssl_reporter> reporter(
         new vorn_ssl_reporter(service_key, hostname_alias, max_transactions, flush_max_wait_time, events_flush_interval,
                               events_flush_batchsize, ec2_metadata_timeout, bufsize, std::move(tls), false));
+    // Before the senders start: the event sender connects as soon as it
+    // runs, and must never try the built-in collector instead of this one.
+    reporter->setSocketParams(host, port);
     try {
         reporter->startSender(reporter->event_sender_, &vorn_ssl_reporter::eventSender, reporter);
         reporter->startSender(reporter->metric_sender_, &vorn_ssl_reporter::metricSender, reporter);
@@ -654,10 +658,10 @@ int vorn_reporter_init_ssl(vorn_reporter_t *reporter, const vorn_init_options_t 
 
     std::shared_ptr<vorn_ssl_reporter> owner;
     try {
-        owner =
-            vorn_ssl_reporter::create(config.service_key, config.hostname_alias, config.max_transactions,
-                                      config.flush_max_wait_time, config.events_flush_interval,
-                                      config.events_flush_batchsize, config.ec2_metadata_timeout, config.bufsize, tls);
+        owner = vorn_ssl_reporter::create(config.service_key, config.hostname_alias, config.max_transactions,
+                                          config.flush_max_wait_time, config.events_flush_interval,
+                                          config.events_flush_batchsize, config.ec2_metadata_timeout, config.bufsize,
+                                          tls, config.host, config.port);
     } catch (const std::exception &e) {
         VORN_LOG_ONCE(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_WARNING, "Failed to create an SSL reporter - %s", e.what());
         return VORN_SSL_INIT_REPORTER_FAILED;
@@ -667,7 +671,6 @@ int vorn_reporter_init_ssl(vorn_reporter_t *reporter, const vorn_init_options_t 
         return VORN_SSL_INIT_REPORTER_FAILED;
     }
     vorn_ssl_reporter *ssl = owner.get();
-    ssl->setSocketParams(config.host, config.port);
     if (!config.spans_enabled) ssl->disableSpan();
     ssl->setHistogramPrecision(config.histogram_precision);
     if (vorn_settings_get(VORN_SETTINGS_TYPE_DEFAULT_SAMPLE_RATE, "", nullptr) == nullptr) ssl->startNow();

@@ -264,7 +264,8 @@ class vorn_ssl_reporter {
                                                      int max_transactions, int flush_max_wait_time,
                                                      int events_flush_interval, int events_flush_batchsize,
                                                      int ec2_metadata_timeout, int bufsize,
-                                                     std::shared_ptr<VornTlsSetup> tls);
+                                                     std::shared_ptr<VornTlsSetup> tls, const std::string &host,
+                                                     int port);
     // Stops and joins the senders; what is still queued is discarded.
     ~vorn_ssl_reporter();
     vorn_ssl_reporter(const vorn_ssl_reporter &) = delete;
