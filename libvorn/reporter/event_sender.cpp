@@ -77,7 +77,26 @@ bool vorn_ssl_reporter::connectStalled(const Connection &c) const {
 }
 
 void vorn_ssl_reporter::setLink(Connection &c, Link link) {
+    if (link == kLinkUp) c.proven = true;
     if (c.link.exchange(link) != link) flushProgress();
+}
+
+// A connection that worked and then fails was most likely closed by the
+// collector or a balancer in front of it (a restart, an idle time-out): it
+// is only lost, the next cycle connects again, and an exit flush waits for
+// that rather than dropping what is queued. A call that timed out, or a
+// failure on a connection that never carried a call, leaves the collector
+// known unreachable, as a failed connect does.
+void vorn_ssl_reporter::callFailed(Connection &c, const TException &error) {
+    c.connected = false;
+    const bool proven = c.proven;
+    c.proven = false;
+    const auto *transport = dynamic_cast<const TTransportException *>(&error);
+    if (proven && transport && transport->getType() != TTransportException::TIMED_OUT) {
+        c.connection_lost = true;
+        return;
+    }
+    setLink(c, kLinkDown);
 }
 
 int vorn_ssl_reporter::connect(Connection &c) {
@@ -141,11 +160,13 @@ int vorn_ssl_reporter::connect(Connection &c) {
     VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "connect: Vorn SSL Reporter connection (re)established");
 
     wire::ResultMessage answer;
+    c.proven = false;
     if (!ping(c, "connect", &answer)) {
         setServerResponse(5);
         return -1;
     }
     setLink(c, kLinkUp);
+    c.proven = false;
     // REDIRECT and unknown codes leave the state as it was.
     const int response = vorn_classify_answer(answer.result).server_response;
     if (response != 0) setServerResponse(response);
@@ -158,8 +179,7 @@ bool vorn_ssl_reporter::ping(Connection &c, const char *who, wire::ResultMessage
         c.client->ping(answer ? *answer : ignored, service_key_);
     } catch (const TException &e) {
         VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "%s: Ping error: %s", who, e.what());
-        c.connected = false;
-        setLink(c, kLinkDown);
+        callFailed(c, e);
         return false;
     }
     return true;
@@ -291,8 +311,7 @@ void vorn_ssl_reporter::postBatch(BsonMessages &batch, Retry &post_retry, Retry 
     } catch (const TException &e) {
         VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "eventSender: Connection error: %s", e.what());
         if (setRetryDelay(post_retry, "eventSender.postEvents") != 0) dropAfterRetries(batch);
-        c.connected = false;
-        setLink(c, kLinkDown);
+        callFailed(c, e);
         failed_count_ += batch.messages.size();
         return;
     }

@@ -234,8 +234,7 @@ void vorn_ssl_reporter::requestSettings(MetricSenderState &st) {
     } catch (const TException &e) {
         VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "metricSender: Error getting settings update: %s", e.what());
         retry_later();
-        c.connected = false;
-        setLink(c, kLinkDown);
+        callFailed(c, e);
         return;
     }
     setLink(c, kLinkUp);
@@ -324,8 +323,7 @@ void vorn_ssl_reporter::postMessages(MetricSenderState &st, bool status, const s
         VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "metricSender: Error during %s(): %s",
                  status ? "postStatus" : "postMetrics", e.what());
         retry_or_drop();
-        c.connected = false;
-        setLink(c, kLinkDown);
+        callFailed(c, e);
         return;
     }
     setLink(c, kLinkUp);

@@ -233,6 +233,9 @@ class vorn_ssl_reporter {
         // choose between connecting and collecting.
         std::atomic<bool> connected{false};
         bool connection_lost = false;
+        // Under `calls`: a call after the connect's own ping was answered on
+        // this connection, so the collector behind it worked.
+        bool proven = false;
         // Written by the senders, read by flush() on any thread.
         std::atomic<int> link{kLinkUnknown};
         // Steady-clock nanoseconds at which the running connect began, 0
@@ -353,6 +356,8 @@ class vorn_ssl_reporter {
     int connect(Connection &connection);
     // What the last connect or call on `connection` showed; wakes flush().
     void setLink(Connection &connection, Link link);
+    // Under connection.calls: a call on `connection` failed with `error`.
+    void callFailed(Connection &connection, const apache::thrift::TException &error);
     // A ping on an open connection: the first after connecting, then the
     // keep-alive of an idle one. False, logged as "<who>: Ping error", and
     // the connection marked lost when the call fails.

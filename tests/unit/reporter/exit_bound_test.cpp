@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <memory>
 
 #include "ssl_fixture.h"
 #include "support/child_process.h"
@@ -90,6 +91,26 @@ TEST_F(SslExit, HealthyCollectorGetsEverythingAndTheEndDoesNotWaitForATimer) {
     EXPECT_TRUE(log.has("STOPPING: SSL Reporter sender thread terminated")) << log.all();
     // No poll step or pause decides the length: a couple of round trips.
     EXPECT_LT(took.count(), 1000);
+}
+
+// The collector restarted (as when it, or a load balancer in front of it,
+// closes an idle connection): the first call of the end fails on the old
+// connection, and the end connects again and delivers rather than counting
+// what is queued dropped.
+TEST_F(SslExit, CollectorThatClosedTheIdleConnectionGetsWhatIsQueuedAtTheEnd) {
+    auto first = std::make_unique<LocalCollector>();
+    const int port = first->port();
+    vorn_init_options_t options = test_options();
+    options.max_flush_wait_time = 5000;
+    options.events_flush_interval = 60;  // only the flush sends
+    Reporter reporter(options, port);
+    ASSERT_TRUE(eventually([&] { return reporter->getServerResponse() == 1; }));
+    first.reset();
+    LocalCollector second("localhost", {"--port", std::to_string(port)});
+    ASSERT_TRUE(second.running());
+    LogLines log;
+    std::chrono::milliseconds took = end_delivering_all(reporter, second, 5, log);
+    EXPECT_LT(took.count(), 3000);
 }
 
 // Known unreachable: nothing to wait for, every queued message is counted
