@@ -77,7 +77,6 @@ bool vorn_ssl_reporter::connectStalled(const Connection &c) const {
 }
 
 void vorn_ssl_reporter::setLink(Connection &c, Link link) {
-    if (link == kLinkUp) c.proven = true;
     if (c.link.exchange(link) != link) flushProgress();
 }
 
@@ -160,13 +159,12 @@ int vorn_ssl_reporter::connect(Connection &c) {
     VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_LOW, "connect: Vorn SSL Reporter connection (re)established");
 
     wire::ResultMessage answer;
-    c.proven = false;
+    c.proven = false;  // its own ping proves nothing yet
     if (!ping(c, "connect", &answer)) {
         setServerResponse(5);
         return -1;
     }
     setLink(c, kLinkUp);
-    c.proven = false;
     // REDIRECT and unknown codes leave the state as it was.
     const int response = vorn_classify_answer(answer.result).server_response;
     if (response != 0) setServerResponse(response);
@@ -317,6 +315,7 @@ void vorn_ssl_reporter::postBatch(BsonMessages &batch, Retry &post_retry, Retry 
     }
 
     setLink(c, kLinkUp);
+    c.proven = true;
     const VornCollectorAnswer kind = vorn_classify_answer(answer.result);
     switch (kind.action) {
         case VornAnswerAction::kDelivered:

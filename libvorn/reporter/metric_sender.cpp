@@ -238,6 +238,7 @@ void vorn_ssl_reporter::requestSettings(MetricSenderState &st) {
         return;
     }
     setLink(c, kLinkUp);
+    c.proven = true;
     auto settings_taken = [&] {
         VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "metricSender: Processed settings update");
         RemoteConfig config;
@@ -327,6 +328,7 @@ void vorn_ssl_reporter::postMessages(MetricSenderState &st, bool status, const s
         return;
     }
     setLink(c, kLinkUp);
+    c.proven = true;
     auto delivered = [&] {
         if (status) VORN_LOG(VORN_MODULE_REPORTER_SSL, VORN_DEBUG_HIGH, "metricSender: Sent Status");
         drop();
