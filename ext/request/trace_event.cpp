@@ -128,17 +128,6 @@ struct FixedHead {
 };
 FixedHead fixed_heads[16];
 
-// A string element under a key of N - 1 characters at `at`. Returns its end.
-template <size_t N>
-char *lay_string(char *at, const char (&key)[N], const char *text, size_t len) {
-    *at++ = VORN_BSON_STRING;
-    std::memcpy(at, key, N);
-    const int32_t size = static_cast<int32_t>(len + 1);
-    std::memcpy(at + N, &size, 4);
-    std::memcpy(at + N + 4, text, len + 1);
-    return at + N + 4 + len + 1;
-}
-
 const FixedHead *fixed_head(const char *layer, const char *label) {
     const auto key = reinterpret_cast<uintptr_t>(layer) ^ (reinterpret_cast<uintptr_t>(label) >> 3);
     FixedHead &head = fixed_heads[(key ^ (key >> 7)) % (sizeof fixed_heads / sizeof fixed_heads[0])];
@@ -146,8 +135,8 @@ const FixedHead *fixed_head(const char *layer, const char *label) {
     const size_t label_len = std::strlen(label);
     const size_t layer_len = std::strlen(layer);
     if (label_len + layer_len + 2 * (2 + sizeof "Label" + 4) > kFixedHeadRoom) return nullptr;
-    char *end = lay_string(head.bytes, "Label", label, label_len);
-    end = lay_string(end, "Layer", layer, layer_len);
+    char *end = vorn_bson_lay_string(head.bytes, "Label", 5, label, label_len);
+    end = vorn_bson_lay_string(end, "Layer", 5, layer, layer_len);
     head.size = static_cast<size_t>(end - head.bytes);
     std::memcpy(end, kMemoryElements, sizeof kMemoryElements);
     head.layer = layer;

@@ -553,3 +553,7 @@ int vorn_rum_create_digest(const void *data, size_t len, unsigned char *digest, 
     EVP_MD_CTX_free(ctx);
     return ok ? 0 : -1;
 }
+
+char *vorn_bson_lay_string(char *at, const char *key, size_t key_len, const char *text, size_t len) {
+    return lay_text(lay_key(at, VORN_BSON_STRING, key, key_len), text, len);
+}

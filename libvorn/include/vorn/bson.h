@@ -106,6 +106,9 @@ void vorn_bson_append_byte(vorn_bson_buffer *b, char byte);
 void vorn_bson_append(vorn_bson_buffer *b, const void *data, int n);
 void vorn_bson_append32(vorn_bson_buffer *b, const void *data);
 void vorn_bson_append64(vorn_bson_buffer *b, const void *data);
+/* Lays a string element out at `at`, outside any buffer: the caller secured
+ * key_len + len + 7 bytes. Returns the element's end. */
+char *vorn_bson_lay_string(char *at, const char *key, size_t key_len, const char *text, size_t len);
 
 /* Moves the finished document's memory from b to doc (owned). b keeps no
  * pointer to it afterwards, so destroying b by mistake frees nothing twice. */
