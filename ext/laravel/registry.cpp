@@ -24,6 +24,9 @@ HashTable observed_names;
 struct accepted_call {
     zend_execute_data *frame;
     const php_vorn_laravel_hook *hook;
+    // Begun by a shutdown function after a fatal error: it runs and returns
+    // as usual, unlike the calls the fatal error cut short.
+    bool after_fatal;
 };
 
 // Deeper nesting of hooked calls than this is not traced (the calls run as
@@ -100,7 +103,7 @@ void observer_begin(zend_execute_data *frame) {
     for (size_t at = 0; at < method->count; at++) {
         const php_vorn_laravel_hook *hook = &method->hooks[at];
         if (!hook->filter || !hook->filter(frame)) continue;
-        accepted[accepted_depth++] = {frame, hook};
+        accepted[accepted_depth++] = {frame, hook, CG(unclean_shutdown) != 0};
         if (hook->entry_action) {
             hook->entry_action(frame);
         } else if (hook->span) {
@@ -117,11 +120,12 @@ void observer_end(zend_execute_data *frame, zval *) {
     while (at > 0 && accepted[at - 1].frame != frame) at--;
     if (at == 0) return;
     accepted_depth = at - 1;
-    const php_vorn_laravel_hook *hook = accepted[accepted_depth].hook;
-    // After a fatal error the engine ends the frames still open without
-    // running them any further: no application code may run now, and the
-    // spans left open are reported at the request's end.
-    if (CG(unclean_shutdown)) return;
+    const accepted_call &call = accepted[accepted_depth];
+    const php_vorn_laravel_hook *hook = call.hook;
+    // After a fatal error the engine ends the frames it cut short without
+    // running them any further: no application code may run for them, and
+    // their spans left open are reported at the request's end.
+    if (CG(unclean_shutdown) && !call.after_fatal) return;
     if (hook->exit_action) {
         hook->exit_action(frame);
     } else if (hook->span) {
