@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "laravel/laravel_private.h"
+#include "zend/sandbox.h"
 #include "zend_observer.h"
 
 namespace {
@@ -106,6 +107,8 @@ void observer_begin(zend_execute_data *frame) {
         accepted[accepted_depth++] = {frame, hook, CG(unclean_shutdown) != 0};
         if (hook->entry_action) {
             hook->entry_action(frame);
+            // An application method the action called ended the script.
+            if (UNEXPECTED(EG(exception))) php_vorn_sandbox_raise_at_entry(frame);
         } else if (hook->span) {
             vorn_laravel_trace_event(hook->span, "entry", nullptr, VORN_G(laravel_backtrace));
         }
