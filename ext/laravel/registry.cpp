@@ -96,7 +96,7 @@ void detect(void) {
 
 // ---- Dispatch ----
 
-void observer_begin(zend_execute_data *frame) {
+void begin_hooks(zend_execute_data *frame) {
     if (VORN_G(laravel_state) != 1 || !VORN_G(laravel_hooks)) return;
     auto *method = static_cast<php_vorn_laravel_method *>(
         zend_hash_find_ptr(&VORN_G(laravel_hooks)->methods, frame->func->common.function_name));
@@ -107,13 +107,18 @@ void observer_begin(zend_execute_data *frame) {
         accepted[accepted_depth++] = {frame, hook, CG(unclean_shutdown) != 0};
         if (hook->entry_action) {
             hook->entry_action(frame);
-            // An application method the action called ended the script.
-            if (UNEXPECTED(EG(exception))) php_vorn_sandbox_raise_at_entry(frame);
         } else if (hook->span) {
             vorn_laravel_trace_event(hook->span, "entry", nullptr, VORN_G(laravel_backtrace));
         }
         return;
     }
+}
+
+void observer_begin(zend_execute_data *frame) {
+    begin_hooks(frame);
+    // The application's code a filter or an action ran (an autoloader, a
+    // method) ended the script.
+    if (UNEXPECTED(EG(exception))) php_vorn_sandbox_raise_at_entry(frame);
 }
 
 void observer_end(zend_execute_data *frame, zval *) {

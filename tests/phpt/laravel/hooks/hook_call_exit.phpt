@@ -4,8 +4,9 @@ Laravel hooks calling the application: an exit() there ends the script at once, 
 <?php
 require __DIR__ . '/../inc/laravel.inc';
 
-// Every application method logs its call; the one named exits on its
-// sixth call. The queries repeat so that the _jit run compiles the loop.
+// Every application method logs its call; the one a case names exits on
+// the call it counts. The queries repeat so that the _jit run compiles the
+// loop.
 $code = <<<'PHP'
 function logged(string $method) {
     $GLOBALS['log'][] = $method;
@@ -23,12 +24,23 @@ eval('namespace App\Events; class Dispatcher extends \Illuminate\Events\Dispatch
     protected function parseClassCallable($listener) { \logged("parseClassCallable"); return $this->parseListener($listener); }
 }');
 class MailListener { public function handle($order) { logged('listener'); } }
-$app = new Illuminate\Foundation\Application();
+// A provider named by its class is looked up (autoloaded) as the hooks
+// look at the application's register().
+spl_autoload_register(function ($class) { logged('autoload'); });
+eval('namespace App\Foundation; class Application extends \Illuminate\Foundation\Application {
+    public function register($provider, $force = false) { \logged("register"); return parent::register($provider, $force); }
+}');
+$app = new App\Foundation\Application();
 $db = new LoggedConnection([]);
 for ($i = 0; $i < 8; $i++) $db->select('SELECT 1');
 $events = new App\Events\Dispatcher();
 $events->listen('E', 'MailListener');
 $events->dispatch('E', ['order']);
+try {
+    $app->register('App\Providers\Missing');
+} catch (Error $e) {
+    logged('no such provider');
+}
 logged('end');
 
 PHP;
@@ -37,6 +49,7 @@ $cases = [
     'no exit' => ['', 0],
     'exit in getConfig (as the query starts)' => ['getConfig', 6],
     'exit in parseClassCallable (as the listener starts)' => ['parseClassCallable', 1],
+    'exit in the autoloader (as a provider is registered)' => ['autoload', 1],
 ];
 foreach ($cases as $name => [$method, $at]) {
     $run = wrap_run($front . $code, [], [], ['EXIT_IN' => $method, 'EXIT_AT' => $at]);
@@ -48,7 +61,7 @@ foreach ($cases as $name => [$method, $at]) {
 --EXPECT--
 == no exit
 status 0
-last calls: listener parseClassCallable end
+last calls: autoload no such provider end
 spans balanced
 == exit in getConfig (as the query starts)
 status 7
@@ -57,4 +70,8 @@ spans balanced
 == exit in parseClassCallable (as the listener starts)
 status 7
 last calls: getDatabaseName runQueryCallback parseClassCallable
+spans balanced
+== exit in the autoloader (as a provider is registered)
+status 7
+last calls: listener parseClassCallable autoload
 spans balanced
