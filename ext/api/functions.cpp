@@ -13,6 +13,7 @@
 #include "api/info_pairs.h"
 #include "corvatide_arginfo.h"
 #include "errors/errors.h"
+#include "laravel/laravel.h"
 #include "php_corvatide.h"
 #include "request/request.h"
 #include "request/trace_event.h"
@@ -254,6 +255,9 @@ PHP_FUNCTION(corvatide_start_trace)
     Z_PARAM_ZVAL(backtrace)
     ZEND_PARSE_PARAMETERS_END();
 
+    // The spans the Laravel hooks opened belong to the trace that ends (or
+    // to no trace): their exits must not land in the new one.
+    vorn_laravel_close_all_spans(0);
     if (VORN_G(tracing)) {
         zend_error(E_WARNING,
                    "A trace was already active, corvatide_start_trace ending previous trace and may start a new trace");
@@ -311,6 +315,7 @@ PHP_FUNCTION(corvatide_end_trace)
         RETURN_FALSE;
     }
     VORN_G(trace_started) = 0;
+    vorn_laravel_close_all_spans(0);
     if (!VORN_G(tracing)) RETURN_FALSE;
     int backtrace_flag = 1;
     php_vorn_info_pairs pairs;

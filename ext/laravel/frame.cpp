@@ -102,7 +102,7 @@ zend_class_entry *class_of(zval *value) {
     if (!value) return nullptr;
     ZVAL_DEREF(value);
     if (Z_TYPE_P(value) == IS_OBJECT) return Z_OBJCE_P(value);
-    if (Z_TYPE_P(value) != IS_STRING || Z_STRLEN_P(value) == 0) return nullptr;
+    if (Z_TYPE_P(value) != IS_STRING || Z_STRLEN_P(value) == 0 || php_vorn_sandbox_exit_pending()) return nullptr;
     class_lookup lookup{Z_STR_P(value), nullptr};
     if (!php_vorn_sandbox_call(run_class_lookup, &lookup)) return nullptr;
     return lookup.found;
@@ -119,7 +119,9 @@ zend_class_entry *known_class(const char *name) {
 
 bool vorn_laravel_call_method(zval *object, const char *method, zval *result, int argc, zval *arg0, zval *arg1) {
     ZVAL_UNDEF(result);
-    if (!object) return false;
+    // A script that called exit() runs none of its code any more, not even
+    // for the hooks.
+    if (!object || php_vorn_sandbox_exit_pending()) return false;
     ZVAL_DEREF(object);
     if (Z_TYPE_P(object) != IS_OBJECT) return false;
     zend_object *target = Z_OBJ_P(object);

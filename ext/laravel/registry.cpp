@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "laravel/laravel_private.h"
+#include "zend/sandbox.h"
 #include "zend_observer.h"
 
 namespace {
@@ -24,6 +25,9 @@ HashTable observed_names;
 struct accepted_call {
     zend_execute_data *frame;
     const php_vorn_laravel_hook *hook;
+    // Begun by a shutdown function after a fatal error: it runs and returns
+    // as usual, unlike the calls the fatal error cut short.
+    bool after_fatal;
 };
 
 // Deeper nesting of hooked calls than this is not traced (the calls run as
@@ -92,7 +96,7 @@ void detect(void) {
 
 // ---- Dispatch ----
 
-void observer_begin(zend_execute_data *frame) {
+void begin_hooks(zend_execute_data *frame) {
     if (VORN_G(laravel_state) != 1 || !VORN_G(laravel_hooks)) return;
     auto *method = static_cast<php_vorn_laravel_method *>(
         zend_hash_find_ptr(&VORN_G(laravel_hooks)->methods, frame->func->common.function_name));
@@ -100,7 +104,7 @@ void observer_begin(zend_execute_data *frame) {
     for (size_t at = 0; at < method->count; at++) {
         const php_vorn_laravel_hook *hook = &method->hooks[at];
         if (!hook->filter || !hook->filter(frame)) continue;
-        accepted[accepted_depth++] = {frame, hook};
+        accepted[accepted_depth++] = {frame, hook, CG(unclean_shutdown) != 0};
         if (hook->entry_action) {
             hook->entry_action(frame);
         } else if (hook->span) {
@@ -110,6 +114,13 @@ void observer_begin(zend_execute_data *frame) {
     }
 }
 
+void observer_begin(zend_execute_data *frame) {
+    begin_hooks(frame);
+    // The application's code a filter or an action ran (an autoloader, a
+    // method) ended the script.
+    if (UNEXPECTED(EG(exception))) php_vorn_sandbox_raise_at_entry(frame);
+}
+
 void observer_end(zend_execute_data *frame, zval *) {
     // Calls end in the reverse order they started: an accepted call above
     // this one that is still listed has ended unseen, and is dropped.
@@ -117,11 +128,12 @@ void observer_end(zend_execute_data *frame, zval *) {
     while (at > 0 && accepted[at - 1].frame != frame) at--;
     if (at == 0) return;
     accepted_depth = at - 1;
-    const php_vorn_laravel_hook *hook = accepted[accepted_depth].hook;
-    // After a fatal error the engine ends the frames still open without
-    // running them any further: no application code may run now, and the
-    // spans left open are reported at the request's end.
-    if (CG(unclean_shutdown)) return;
+    const accepted_call &call = accepted[accepted_depth];
+    const php_vorn_laravel_hook *hook = call.hook;
+    // After a fatal error the engine ends the frames it cut short without
+    // running them any further: no application code may run for them, and
+    // their spans left open are reported at the request's end.
+    if (CG(unclean_shutdown) && !call.after_fatal) return;
     if (hook->exit_action) {
         hook->exit_action(frame);
     } else if (hook->span) {
