@@ -478,9 +478,28 @@ struct MultiRecord {
     zend_long unread;    // transfers ended since the figures were last noted, their messages unread
 };
 
+// The multi handle is closed or freed: besides its spans, the handles added
+// to it since its last curl_multi_exec() are in it no more (curl took them
+// out). Left waiting, they would start a span at the curl_multi_exec() of
+// the same handle, or of a new one given its memory, with no transfer.
+void end_multi(zend_object *multi) {
+    close_spans_of(multi);
+    HashTable *records = VORN_G(curl_handles);
+    if (!records || VORN_G(curl_pending) <= 0) return;
+    zval *entry;
+    // clang-format off
+    ZEND_HASH_FOREACH_VAL(records, entry) {
+        auto *record = static_cast<HandleRecord *>(Z_PTR_P(entry));
+        if (record->multi != multi) continue;
+        record->multi = nullptr;
+        VORN_G(curl_pending)--;
+    } ZEND_HASH_FOREACH_END();
+    // clang-format on
+}
+
 void release_multi(zval *entry) {
     auto *record = static_cast<MultiRecord *>(Z_PTR_P(entry));
-    close_spans_of(record->multi);
+    end_multi(record->multi);
     efree(record);
 }
 
@@ -658,7 +677,7 @@ long php_vorn_curl_in(zend_execute_data *call, zval *, const php_vorn_wrapped_ca
         case VORN_CURL_SETOPT:
             return VORN_G(tracing) ? 0 : swap_in_trace_headers(call);
         case VORN_CURL_MULTI_CLOSE: {
-            if (zval *multi = multi_argument(call)) close_spans_of(Z_OBJ_P(multi));
+            if (zval *multi = multi_argument(call)) end_multi(Z_OBJ_P(multi));
             return 0;
         }
         case VORN_CURL_MULTI_REMOVE: {
@@ -738,6 +757,8 @@ void php_vorn_curl_out(zend_execute_data *call, zval *return_value, const vorn_m
             HandleRecord *record = record_of(Z_OBJ_P(handle));
             if (!record->multi) VORN_G(curl_pending)++;
             record->multi = Z_OBJ_P(multi);
+            // Its record tells when it is freed.
+            multi_record(Z_OBJ_P(multi), true);
             return;
         }
         case VORN_CURL_MULTI_EXEC: {
