@@ -213,7 +213,11 @@ php_stream *traced_open(php_stream_wrapper *wrapper, const char *path, const cha
     if (!acting() || !vorn_context_is_valid()) {
         return engine->stream_opener(wrapper, path, mode, options, opened_path, context STREAMS_REL_CC);
     }
-    if (!context) context = php_stream_context_alloc();
+    // An open the engine makes without a context (md5_file(), getimagesize())
+    // gets one for the headers, released once the stream holds its own
+    // reference: left to the request's end, one per call piled up.
+    bool own_context = !context;
+    if (own_context) context = php_stream_context_alloc();
     bool traced = VORN_G(tracing);
     if (traced) {
         // The URL as reported; a text the engine cannot parse as a URL is
@@ -237,6 +241,7 @@ php_stream *traced_open(php_stream_wrapper *wrapper, const char *path, const cha
     php_stream *stream = engine->stream_opener(wrapper, path, mode, options, opened_path, context STREAMS_REL_CC);
     restore_header(context, &saved);
     if (traced) send_exit(stream, context, before);
+    if (own_context) zend_list_delete(context->res);
     return stream;
 }
 
