@@ -185,14 +185,71 @@ void replace_string(zend_string *&field, zend_string *value) {
     field = value;
 }
 
-// One option the script sets, as curl itself reads it.
-void record_option(zend_object *handle, zend_long option, zval *value) {
+// Whether curl makes a text of some header line by running the script's
+// code (an object's __toString()) or with a warning (an array).
+bool converts_with_script_code(zval *lines) {
+    zval *line;
+    ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(lines), line) {
+        ZVAL_DEREF(line);
+        if (Z_TYPE_P(line) == IS_OBJECT || Z_TYPE_P(line) == IS_ARRAY) return true;
+    }
+    ZEND_HASH_FOREACH_END();
+    return false;
+}
+
+// The script's header lines as curl took them, for the record: an object's
+// text (its __toString() run once more, here) and "Array" for an array.
+// Kept as they were, the lines set again at every transfer ran that code
+// and raised that warning once per transfer, from inside the hooks. The
+// lines as they were when an object fails to convert this time.
+void text_lines(zval *script, zval *lines) {
+    if (!converts_with_script_code(script)) {
+        ZVAL_COPY(lines, script);
+        return;
+    }
+    // Held while the script's code runs: a change it makes to the array
+    // separates it instead of moving it under the walk.
+    zval held;
+    ZVAL_COPY(&held, script);
+    array_init_size(lines, zend_hash_num_elements(Z_ARRVAL(held)));
+    zval *line;
+    ZEND_HASH_FOREACH_VAL(Z_ARRVAL(held), line) {
+        ZVAL_DEREF(line);
+        zval text;
+        if (Z_TYPE_P(line) == IS_ARRAY) {
+            ZVAL_INTERNED_STR(&text, ZSTR_KNOWN(ZEND_STR_ARRAY_CAPITALIZED));
+        } else if (Z_TYPE_P(line) != IS_OBJECT) {
+            ZVAL_COPY(&text, line);
+        } else if (zend_string *converted = zval_try_get_string(line)) {
+            ZVAL_STR(&text, converted);
+        } else {
+            zval_ptr_dtor(lines);
+            ZVAL_COPY_VALUE(lines, &held);
+            return;
+        }
+        zend_hash_next_index_insert_new(Z_ARRVAL_P(lines), &text);
+    }
+    ZEND_HASH_FOREACH_END();
+    zval_ptr_dtor(&held);
+}
+
+// One option the script sets, as curl itself reads it. `merged`: curl took
+// the header lines merged with the trace headers, which an untraced
+// request does not set again: their texts are not needed.
+void record_option(zend_object *handle, zend_long option, zval *value, bool merged = false) {
     ZVAL_DEREF(value);
     if (option == options.httpheader) {
         if (Z_TYPE_P(value) != IS_ARRAY) return;
+        zval lines;
+        if (merged) {
+            ZVAL_COPY(&lines, value);
+        } else {
+            text_lines(value, &lines);
+        }
+        // Taken after the script's code ran: it may have reset the handle.
         HandleRecord *record = record_of(handle);
         zval_ptr_dtor(&record->headers);
-        ZVAL_COPY(&record->headers, value);
+        ZVAL_COPY_VALUE(&record->headers, &lines);
         record->trace_headers_set = false;
     } else if (option == options.headerfunction) {
         HandleRecord *record = record_of(handle);
@@ -307,7 +364,10 @@ void add_trace_headers(zval *handle, HandleRecord *record) {
     const vorn_metadata_t *context = vorn_context_get();
     if (!record->trace_headers_set || !vorn_metadata_is_same(&record->headers_context, context)) {
         zval headers;
-        if (merge_headers(Z_TYPE(record->headers) == IS_ARRAY ? &record->headers : nullptr, &headers)) {
+        // Lines still to be converted (an object that failed to convert
+        // for the record) are left as the script set them.
+        zval *script = Z_TYPE(record->headers) == IS_ARRAY ? &record->headers : nullptr;
+        if ((!script || !converts_with_script_code(script)) && merge_headers(script, &headers)) {
             record->trace_headers_set = set_option(handle, options.httpheader, &headers);
             vorn_metadata_copy(&record->headers_context, context);
             zval_ptr_dtor(&headers);
@@ -715,7 +775,7 @@ void php_vorn_curl_out(zend_execute_data *call, zval *return_value, const vorn_m
             zval *option = ZEND_CALL_ARG(call, 2);
             ZVAL_DEREF(option);
             if (Z_TYPE_P(option) != IS_LONG) return;
-            record_option(Z_OBJ_P(handle), Z_LVAL_P(option), ZEND_CALL_ARG(call, 3));
+            record_option(Z_OBJ_P(handle), Z_LVAL_P(option), ZEND_CALL_ARG(call, 3), with_trace_headers);
             if (with_trace_headers) {
                 HandleRecord *record = find_record(Z_OBJ_P(handle));
                 record->trace_headers_set = true;
