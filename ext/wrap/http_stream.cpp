@@ -69,7 +69,29 @@ struct SavedHeader {
     zval value;  // a reference to the script's value, or undef when there was none
     bool replaced;
     bool had_group;  // the context had "http" options before
+    php_stream_context *context;
+    const zend_refcounted *installed;  // the option that stands in (no reference: only compared)
+    SavedHeader *outer;                // the open in progress around this one
 };
+
+// The opens in progress that stand the trace headers in for their context's
+// option, innermost first: their frames' own records. Reset at every
+// request start, as a bail-out out of an open leaves them behind.
+SavedHeader *opens_in_progress = nullptr;
+
+// The script's own "header" option of `context` when `current` is the one
+// an open in progress stood in (an open of the same context made from its
+// notification callback, or from an error handler while it runs), else
+// `current`: the outer open's trace headers are not the script's.
+zval *script_header(php_stream_context *context, zval *current) {
+    if (!current || !Z_REFCOUNTED_P(current)) return current;
+    for (SavedHeader *open = opens_in_progress; open; open = open->outer) {
+        if (open->context == context && open->replaced && open->installed == Z_COUNTED_P(current)) {
+            return Z_TYPE(open->value) == IS_UNDEF ? nullptr : &open->value;
+        }
+    }
+    return current;
+}
 
 // Gives the context a "header" option of the script's headers followed by
 // the trace headers: a new value, never a change of the script's own (with
@@ -77,9 +99,11 @@ struct SavedHeader {
 void add_trace_headers(php_stream_context *context, SavedHeader *saved) {
     saved->replaced = false;
     saved->had_group = zend_hash_str_exists(Z_ARRVAL(context->options), "http", 4);
+    saved->context = context;
+    saved->installed = nullptr;
     ZVAL_UNDEF(&saved->value);
     zval *current = php_stream_context_get_option(context, "http", "header");
-    zval *own = current;
+    zval *own = script_header(context, current);
     if (own) ZVAL_DEREF(own);
     unsigned present = own ? present_kinds(own) : 0;
     const php_vorn_trace_headers *trace = php_vorn_trace_headers_get(present);
@@ -111,6 +135,7 @@ void add_trace_headers(php_stream_context *context, SavedHeader *saved) {
     }
     if (current) ZVAL_COPY(&saved->value, current);
     php_stream_context_set_option(context, "http", "header", &header);
+    saved->installed = Z_COUNTED(header);
     zval_ptr_dtor(&header);
     saved->replaced = true;
 }
@@ -238,7 +263,10 @@ php_stream *traced_open(php_stream_wrapper *wrapper, const char *path, const cha
     const zend_array *before = earlier ? Z_ARRVAL_P(earlier) : nullptr;
     SavedHeader saved;
     add_trace_headers(context, &saved);
+    saved.outer = opens_in_progress;
+    opens_in_progress = &saved;
     php_stream *stream = engine->stream_opener(wrapper, path, mode, options, opened_path, context STREAMS_REL_CC);
+    opens_in_progress = saved.outer;
     restore_header(context, &saved);
     if (traced) send_exit(stream, context, before);
     if (own_context) zend_list_delete(context->res);
@@ -266,6 +294,10 @@ void php_vorn_http_stream_module_start(void) {
         php_unregister_url_stream_wrapper(scheme);
         php_register_url_stream_wrapper(scheme, &traced_wrapper);
     }
+}
+
+void php_vorn_http_stream_request_start(void) {
+    opens_in_progress = nullptr;
 }
 
 void php_vorn_http_stream_module_end(void) {
