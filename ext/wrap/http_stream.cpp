@@ -76,7 +76,7 @@ struct SavedHeader {
 
 // The opens in progress that stand the trace headers in for their context's
 // option, innermost first: their frames' own records. Reset at every
-// request start, as a bail-out out of an open leaves them behind.
+// request start as well.
 SavedHeader *opens_in_progress = nullptr;
 
 // The script's own "header" option of `context` when `current` is the one
@@ -230,6 +230,22 @@ void send_exit(php_stream *stream, php_stream_context *context, const zend_array
     php_vorn_trace_event(kLayer, "exit", pairs, VORN_EVENT_FIXED_NAMES);
 }
 
+// The engine's opener, under zend_try: false when it bailed out, which the
+// caller passes on once its own state is put right.
+bool engine_open(php_stream_wrapper *wrapper, const char *path, const char *mode, int options,
+                 zend_string **opened_path, php_stream_context *context, php_stream **stream STREAMS_DC) {
+    bool bailed_out = false;
+    zend_try {
+        *stream =
+            engine_wrapper->wops->stream_opener(wrapper, path, mode, options, opened_path, context STREAMS_REL_CC);
+    }
+    zend_catch {
+        bailed_out = true;
+    }
+    zend_end_try();
+    return !bailed_out;
+}
+
 // The engine's opener with the trace headers in the context. No C++ object
 // with a destructor lives here: the engine's opener may bail out.
 php_stream *traced_open(php_stream_wrapper *wrapper, const char *path, const char *mode, int options,
@@ -265,8 +281,13 @@ php_stream *traced_open(php_stream_wrapper *wrapper, const char *path, const cha
     add_trace_headers(context, &saved);
     saved.outer = opens_in_progress;
     opens_in_progress = &saved;
-    php_stream *stream = engine->stream_opener(wrapper, path, mode, options, opened_path, context STREAMS_REL_CC);
+    // A bail-out (a fatal error in the notification callback) leaves this
+    // frame: it leaves the list first, as shutdown functions still open
+    // streams.
+    php_stream *stream = nullptr;
+    bool returned = engine_open(wrapper, path, mode, options, opened_path, context, &stream STREAMS_REL_CC);
     opens_in_progress = saved.outer;
+    if (!returned) zend_bailout();
     restore_header(context, &saved);
     if (traced) send_exit(stream, context, before);
     if (own_context) zend_list_delete(context->res);
