@@ -86,9 +86,12 @@ ZEND_BEGIN_MODULE_GLOBALS(vorn)
     int wrap_state;
     /* The open phpredis batch (wrap/phpredis.cpp): bit 0 of redis_batch
      * while a pipeline or MULTI batch queues commands, redis_batch_open from
-     * its entry event to its exit. Both cleared at every request start. */
+     * its entry event to its exit, redis_batch_owner the Redis object that
+     * opened it (no reference: only compared). Cleared at every request
+     * start. */
     int redis_batch;
     int redis_batch_open;
+    zend_object *redis_batch_owner;
     int sanitize_sql = 1;
     /* What the script set on each curl handle, weakly keyed by the handle
      * object (wrap/curl.cpp); null until the first record. */

@@ -185,14 +185,71 @@ void replace_string(zend_string *&field, zend_string *value) {
     field = value;
 }
 
-// One option the script sets, as curl itself reads it.
-void record_option(zend_object *handle, zend_long option, zval *value) {
+// Whether curl makes a text of some header line by running the script's
+// code (an object's __toString()) or with a warning (an array).
+bool converts_with_script_code(zval *lines) {
+    zval *line;
+    ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(lines), line) {
+        ZVAL_DEREF(line);
+        if (Z_TYPE_P(line) == IS_OBJECT || Z_TYPE_P(line) == IS_ARRAY) return true;
+    }
+    ZEND_HASH_FOREACH_END();
+    return false;
+}
+
+// The script's header lines as curl took them, for the record: an object's
+// text (its __toString() run once more, here) and "Array" for an array.
+// Kept as they were, the lines set again at every transfer ran that code
+// and raised that warning once per transfer, from inside the hooks. The
+// lines as they were when an object fails to convert this time.
+void text_lines(zval *script, zval *lines) {
+    if (!converts_with_script_code(script)) {
+        ZVAL_COPY(lines, script);
+        return;
+    }
+    // Held while the script's code runs: a change it makes to the array
+    // separates it instead of moving it under the walk.
+    zval held;
+    ZVAL_COPY(&held, script);
+    array_init_size(lines, zend_hash_num_elements(Z_ARRVAL(held)));
+    zval *line;
+    ZEND_HASH_FOREACH_VAL(Z_ARRVAL(held), line) {
+        ZVAL_DEREF(line);
+        zval text;
+        if (Z_TYPE_P(line) == IS_ARRAY) {
+            ZVAL_INTERNED_STR(&text, ZSTR_KNOWN(ZEND_STR_ARRAY_CAPITALIZED));
+        } else if (Z_TYPE_P(line) != IS_OBJECT) {
+            ZVAL_COPY(&text, line);
+        } else if (zend_string *converted = zval_try_get_string(line)) {
+            ZVAL_STR(&text, converted);
+        } else {
+            zval_ptr_dtor(lines);
+            ZVAL_COPY_VALUE(lines, &held);
+            return;
+        }
+        zend_hash_next_index_insert_new(Z_ARRVAL_P(lines), &text);
+    }
+    ZEND_HASH_FOREACH_END();
+    zval_ptr_dtor(&held);
+}
+
+// One option the script sets, as curl itself reads it. `merged`: curl took
+// the header lines merged with the trace headers, which an untraced
+// request does not set again: their texts are not needed.
+void record_option(zend_object *handle, zend_long option, zval *value, bool merged = false) {
     ZVAL_DEREF(value);
     if (option == options.httpheader) {
         if (Z_TYPE_P(value) != IS_ARRAY) return;
+        zval lines;
+        if (merged) {
+            ZVAL_COPY(&lines, value);
+        } else {
+            text_lines(value, &lines);
+        }
+        // Taken after the script's code ran: it may have reset the handle.
         HandleRecord *record = record_of(handle);
         zval_ptr_dtor(&record->headers);
-        ZVAL_COPY(&record->headers, value);
+        ZVAL_COPY_VALUE(&record->headers, &lines);
         record->trace_headers_set = false;
     } else if (option == options.headerfunction) {
         HandleRecord *record = record_of(handle);
@@ -307,7 +364,10 @@ void add_trace_headers(zval *handle, HandleRecord *record) {
     const vorn_metadata_t *context = vorn_context_get();
     if (!record->trace_headers_set || !vorn_metadata_is_same(&record->headers_context, context)) {
         zval headers;
-        if (merge_headers(Z_TYPE(record->headers) == IS_ARRAY ? &record->headers : nullptr, &headers)) {
+        // Lines still to be converted (an object that failed to convert
+        // for the record) are left as the script set them.
+        zval *script = Z_TYPE(record->headers) == IS_ARRAY ? &record->headers : nullptr;
+        if ((!script || !converts_with_script_code(script)) && merge_headers(script, &headers)) {
             record->trace_headers_set = set_option(handle, options.httpheader, &headers);
             vorn_metadata_copy(&record->headers_context, context);
             zval_ptr_dtor(&headers);
@@ -478,9 +538,28 @@ struct MultiRecord {
     zend_long unread;    // transfers ended since the figures were last noted, their messages unread
 };
 
+// The multi handle is closed or freed: besides its spans, the handles added
+// to it since its last curl_multi_exec() are in it no more (curl took them
+// out). Left waiting, they would start a span at the curl_multi_exec() of
+// the same handle, or of a new one given its memory, with no transfer.
+void end_multi(zend_object *multi) {
+    close_spans_of(multi);
+    HashTable *records = VORN_G(curl_handles);
+    if (!records || VORN_G(curl_pending) <= 0) return;
+    zval *entry;
+    // clang-format off
+    ZEND_HASH_FOREACH_VAL(records, entry) {
+        auto *record = static_cast<HandleRecord *>(Z_PTR_P(entry));
+        if (record->multi != multi) continue;
+        record->multi = nullptr;
+        VORN_G(curl_pending)--;
+    } ZEND_HASH_FOREACH_END();
+    // clang-format on
+}
+
 void release_multi(zval *entry) {
     auto *record = static_cast<MultiRecord *>(Z_PTR_P(entry));
-    close_spans_of(record->multi);
+    end_multi(record->multi);
     efree(record);
 }
 
@@ -658,7 +737,7 @@ long php_vorn_curl_in(zend_execute_data *call, zval *, const php_vorn_wrapped_ca
         case VORN_CURL_SETOPT:
             return VORN_G(tracing) ? 0 : swap_in_trace_headers(call);
         case VORN_CURL_MULTI_CLOSE: {
-            if (zval *multi = multi_argument(call)) close_spans_of(Z_OBJ_P(multi));
+            if (zval *multi = multi_argument(call)) end_multi(Z_OBJ_P(multi));
             return 0;
         }
         case VORN_CURL_MULTI_REMOVE: {
@@ -696,7 +775,7 @@ void php_vorn_curl_out(zend_execute_data *call, zval *return_value, const vorn_m
             zval *option = ZEND_CALL_ARG(call, 2);
             ZVAL_DEREF(option);
             if (Z_TYPE_P(option) != IS_LONG) return;
-            record_option(Z_OBJ_P(handle), Z_LVAL_P(option), ZEND_CALL_ARG(call, 3));
+            record_option(Z_OBJ_P(handle), Z_LVAL_P(option), ZEND_CALL_ARG(call, 3), with_trace_headers);
             if (with_trace_headers) {
                 HandleRecord *record = find_record(Z_OBJ_P(handle));
                 record->trace_headers_set = true;
@@ -738,6 +817,8 @@ void php_vorn_curl_out(zend_execute_data *call, zval *return_value, const vorn_m
             HandleRecord *record = record_of(Z_OBJ_P(handle));
             if (!record->multi) VORN_G(curl_pending)++;
             record->multi = Z_OBJ_P(multi);
+            // Its record tells when it is freed.
+            multi_record(Z_OBJ_P(multi), true);
             return;
         }
         case VORN_CURL_MULTI_EXEC: {

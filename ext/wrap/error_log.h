@@ -14,7 +14,10 @@
 struct php_vorn_wrapped_call;
 
 long php_vorn_error_log_in(zend_execute_data *call, zval *return_value, const php_vorn_wrapped_call &row);
-/* One event per call, not an entry/exit pair: the out-hook does nothing. */
+/* The event, once error_log() has taken its arguments. */
+void php_vorn_error_log_out(zend_execute_data *call, zval *return_value, const vorn_metadata_t *snapshot, long entry,
+                            const php_vorn_wrapped_call &row);
+/* An out-hook for rows that send nothing after the call. */
 void php_vorn_noop_out(zend_execute_data *call, zval *return_value, const vorn_metadata_t *snapshot, long entry,
                        const php_vorn_wrapped_call &row);
 

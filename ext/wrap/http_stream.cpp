@@ -69,7 +69,29 @@ struct SavedHeader {
     zval value;  // a reference to the script's value, or undef when there was none
     bool replaced;
     bool had_group;  // the context had "http" options before
+    php_stream_context *context;
+    const zend_refcounted *installed;  // the option that stands in (no reference: only compared)
+    SavedHeader *outer;                // the open in progress around this one
 };
+
+// The opens in progress that stand the trace headers in for their context's
+// option, innermost first: their frames' own records. Reset at every
+// request start as well.
+SavedHeader *opens_in_progress = nullptr;
+
+// The script's own "header" option of `context` when `current` is the one
+// an open in progress stood in (an open of the same context made from its
+// notification callback, or from an error handler while it runs), else
+// `current`: the outer open's trace headers are not the script's.
+zval *script_header(php_stream_context *context, zval *current) {
+    if (!current || !Z_REFCOUNTED_P(current)) return current;
+    for (SavedHeader *open = opens_in_progress; open; open = open->outer) {
+        if (open->context == context && open->replaced && open->installed == Z_COUNTED_P(current)) {
+            return Z_TYPE(open->value) == IS_UNDEF ? nullptr : &open->value;
+        }
+    }
+    return current;
+}
 
 // Gives the context a "header" option of the script's headers followed by
 // the trace headers: a new value, never a change of the script's own (with
@@ -77,9 +99,11 @@ struct SavedHeader {
 void add_trace_headers(php_stream_context *context, SavedHeader *saved) {
     saved->replaced = false;
     saved->had_group = zend_hash_str_exists(Z_ARRVAL(context->options), "http", 4);
+    saved->context = context;
+    saved->installed = nullptr;
     ZVAL_UNDEF(&saved->value);
     zval *current = php_stream_context_get_option(context, "http", "header");
-    zval *own = current;
+    zval *own = script_header(context, current);
     if (own) ZVAL_DEREF(own);
     unsigned present = own ? present_kinds(own) : 0;
     const php_vorn_trace_headers *trace = php_vorn_trace_headers_get(present);
@@ -111,6 +135,7 @@ void add_trace_headers(php_stream_context *context, SavedHeader *saved) {
     }
     if (current) ZVAL_COPY(&saved->value, current);
     php_stream_context_set_option(context, "http", "header", &header);
+    saved->installed = Z_COUNTED(header);
     zval_ptr_dtor(&header);
     saved->replaced = true;
 }
@@ -205,6 +230,22 @@ void send_exit(php_stream *stream, php_stream_context *context, const zend_array
     php_vorn_trace_event(kLayer, "exit", pairs, VORN_EVENT_FIXED_NAMES);
 }
 
+// The engine's opener, under zend_try: false when it bailed out, which the
+// caller passes on once its own state is put right.
+bool engine_open(php_stream_wrapper *wrapper, const char *path, const char *mode, int options,
+                 zend_string **opened_path, php_stream_context *context, php_stream **stream STREAMS_DC) {
+    bool bailed_out = false;
+    zend_try {
+        *stream =
+            engine_wrapper->wops->stream_opener(wrapper, path, mode, options, opened_path, context STREAMS_REL_CC);
+    }
+    zend_catch {
+        bailed_out = true;
+    }
+    zend_end_try();
+    return !bailed_out;
+}
+
 // The engine's opener with the trace headers in the context. No C++ object
 // with a destructor lives here: the engine's opener may bail out.
 php_stream *traced_open(php_stream_wrapper *wrapper, const char *path, const char *mode, int options,
@@ -213,7 +254,11 @@ php_stream *traced_open(php_stream_wrapper *wrapper, const char *path, const cha
     if (!acting() || !vorn_context_is_valid()) {
         return engine->stream_opener(wrapper, path, mode, options, opened_path, context STREAMS_REL_CC);
     }
-    if (!context) context = php_stream_context_alloc();
+    // An open the engine makes without a context (md5_file(), getimagesize())
+    // gets one for the headers, released once the stream holds its own
+    // reference: left to the request's end, one per call piled up.
+    bool own_context = !context;
+    if (own_context) context = php_stream_context_alloc();
     bool traced = VORN_G(tracing);
     if (traced) {
         // The URL as reported; a text the engine cannot parse as a URL is
@@ -234,9 +279,18 @@ php_stream *traced_open(php_stream_wrapper *wrapper, const char *path, const cha
     const zend_array *before = earlier ? Z_ARRVAL_P(earlier) : nullptr;
     SavedHeader saved;
     add_trace_headers(context, &saved);
-    php_stream *stream = engine->stream_opener(wrapper, path, mode, options, opened_path, context STREAMS_REL_CC);
+    saved.outer = opens_in_progress;
+    opens_in_progress = &saved;
+    // A bail-out (a fatal error in the notification callback) leaves this
+    // frame: it leaves the list first, as shutdown functions still open
+    // streams.
+    php_stream *stream = nullptr;
+    bool returned = engine_open(wrapper, path, mode, options, opened_path, context, &stream STREAMS_REL_CC);
+    opens_in_progress = saved.outer;
+    if (!returned) zend_bailout();
     restore_header(context, &saved);
     if (traced) send_exit(stream, context, before);
+    if (own_context) zend_list_delete(context->res);
     return stream;
 }
 
@@ -261,6 +315,10 @@ void php_vorn_http_stream_module_start(void) {
         php_unregister_url_stream_wrapper(scheme);
         php_register_url_stream_wrapper(scheme, &traced_wrapper);
     }
+}
+
+void php_vorn_http_stream_request_start(void) {
+    opens_in_progress = nullptr;
 }
 
 void php_vorn_http_stream_module_end(void) {

@@ -8,11 +8,14 @@
  * up per open, so the wrapper is replaced once at module start-up and put
  * back at module end; each open checks whether it acts in this request.
  *
- * Module steps: main thread. The opener: request thread. */
+ * Module steps: main thread. The opener and the request step: request
+ * thread. */
 #ifndef PHP_CORVATIDE_WRAP_HTTP_STREAM_H
 #define PHP_CORVATIDE_WRAP_HTTP_STREAM_H
 
 void php_vorn_http_stream_module_start(void);
 void php_vorn_http_stream_module_end(void);
+/* Forgets the opens a bail-out left in progress. */
+void php_vorn_http_stream_request_start(void);
 
 #endif /* PHP_CORVATIDE_WRAP_HTTP_STREAM_H */

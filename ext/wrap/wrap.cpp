@@ -299,6 +299,7 @@ zend_result php_vorn_wrap_request_start(bool) {
     }
     VORN_G(sanitize_sql) = static_cast<int>(VORN_INI_LONG("corvatide.enable_sanitize_sql") & 0xff);
     php_vorn_trace_headers_request_start();
+    php_vorn_http_stream_request_start();
     // A batch the worker's previous request left open would turn every
     // phpredis call of this one into an "info" event without an exit.
     php_vorn_phpredis_request_start();

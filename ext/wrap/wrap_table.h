@@ -153,7 +153,7 @@ struct php_vorn_wrapped_call {
     X(PDO, "pdo", "commit", php_vorn_pdo_in, php_vorn_pdo_out, "commit", VORN_QUERY_COMMIT)                           \
     X(PDO, "pdo", "rollback", php_vorn_pdo_in, php_vorn_pdo_out, "rollback", VORN_QUERY_ROLLBACK)                     \
     X(PDO, "pdostatement", "execute", php_vorn_pdostatement_in, php_vorn_pdostatement_out, "execute", VORN_QUERY_NONE) \
-    X(ERROR_LOG, nullptr, "error_log", php_vorn_error_log_in, php_vorn_noop_out, "error_log", 0) \
+    X(ERROR_LOG, nullptr, "error_log", php_vorn_error_log_in, php_vorn_error_log_out, "error_log", 0) \
     X(CURL, nullptr, "curl_exec", php_vorn_curl_in, php_vorn_curl_out, "exec", VORN_CURL_EXEC)                        \
     X(CURL, nullptr, "curl_setopt", php_vorn_curl_in, php_vorn_curl_out, "setopt", VORN_CURL_SETOPT)                  \
     X(CURL, nullptr, "curl_setopt_array", php_vorn_curl_in, php_vorn_curl_out, "setopt_array",                        \

@@ -23,6 +23,8 @@ $cases = [
     'multi' => '$r = cache_redis(); $r->multi(); $r->set("m", 1); $r->incr("m"); echo json_encode($r->exec());',
     'multi in pipeline mode' => '$r = cache_redis(); $r->multi(Redis::PIPELINE); $r->get("p"); $r->exec();',
     'discard' => '$r = cache_redis(); $r->multi(); $r->set("d", 1); var_dump($r->discard(), $r->get("d"));',
+    'another connection inside a batch' => '$r = cache_redis(); $other = cache_redis(); $r->multi();
+        $other->get("p"); $r->set("b", 1); $other->exec(); $r->exec(); $other->get("p");',
     'exec with no batch open' => '$r = cache_redis(); var_dump($r->exec()); $r->get("p");',
     'serializer' => '$r = cache_redis(); $r->setOption(Redis::OPT_SERIALIZER, Redis::SERIALIZER_PHP); $r->set("s", ["a" => 1]);
         echo json_encode($r->get("s")); $r->get("none");',
@@ -175,6 +177,25 @@ info KVOp="discard"
 exit
 entry KVOp="get" KVKey="d"
 exit KVHit=0
+-- another connection inside a batch
+entry KVOp="connect" RemoteHost=HOST
+exit
+entry KVOp="auth"
+exit
+entry KVOp="connect" RemoteHost=HOST
+exit
+entry KVOp="auth"
+exit
+entry KVOp="multi"
+entry KVOp="get" KVKey="p"
+exit KVHit=1
+info KVOp="set"
+entry KVOp="exec"
+exit
+info KVOp="exec"
+exit
+entry KVOp="get" KVKey="p"
+exit KVHit=1
 -- exec with no batch open
 NULL
 entry KVOp="connect" RemoteHost=HOST
