@@ -287,8 +287,10 @@ php_stream *traced_open(php_stream_wrapper *wrapper, const char *path, const cha
     php_stream *stream = nullptr;
     bool returned = engine_open(wrapper, path, mode, options, opened_path, context, &stream STREAMS_REL_CC);
     opens_in_progress = saved.outer;
-    if (!returned) zend_bailout();
+    // The script's own option comes back either way: shutdown functions may
+    // open streams with this context again.
     restore_header(context, &saved);
+    if (!returned) zend_bailout();
     if (traced) send_exit(stream, context, before);
     if (own_context) zend_list_delete(context->res);
     return stream;
