@@ -45,6 +45,17 @@ void add_own_response_header(char *line, size_t len) {
     }
 }
 
+// The ignored keys are the client's own bytes. A line break among them would
+// make the engine refuse the whole line, with a warning in the page; other
+// control characters have no place in a header either. They are left out.
+void append_header_text(smart_str *line, const char *text, size_t len) {
+    for (size_t i = 0; i < len; i++) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7f) continue;
+        smart_str_appendc(line, static_cast<char>(c));
+    }
+}
+
 const char *trigger_trace_status(int rc, const vorn_trace_options_t &options, const vorn_decision_result_t &result) {
     if (rc != VORN_TRACING_DECISIONS_OK && rc != VORN_TRACING_DECISIONS_XTRACE_NOT_SAMPLED)
         return result.status_message;
@@ -115,7 +126,7 @@ void php_vorn_add_options_response_header(int rc, const vorn_trace_options_t &op
         smart_str_appends(&line, status ? status : "");
         if (options.ignored_count) {
             smart_str_appends(&line, ";ignored=");
-            smart_str_appendl(&line, options.ignored, options.ignored_len);
+            append_header_text(&line, options.ignored, options.ignored_len);
         }
     }
     smart_str_0(&line);

@@ -115,7 +115,9 @@ int VornSettingsManager2::setting_scribe2vorn(const wire::VornSetting &setting, 
     std::memcpy(record.magic, VORN_SETTINGS_MAGIC, 4);
     record.type = static_cast<uint16_t>(setting.type);
     record.flags = flags_str2bin(setting.flags);
-    record.ttl = static_cast<uint32_t>(setting.ttl);
+    // A TTL below zero has run out already; cut to 32 bits it would instead
+    // keep the record for ever.
+    record.ttl = setting.ttl < 0 ? 0 : static_cast<uint32_t>(setting.ttl);
     std::strncpy(record.layer, setting.layer.c_str(), VORN_SETTINGS_NAME_SIZE - 1);
 
     int64_t value = setting.value;

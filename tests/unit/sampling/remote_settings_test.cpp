@@ -254,6 +254,17 @@ TEST_F(SettingsManager, ExpiryFollowsTheLastRefresh) {
     EXPECT_EQ(0u, current().size());
 }
 
+// A TTL below zero would otherwise wrap to 136 years: the record could never
+// expire, whatever the collector meant.
+TEST_F(SettingsManager, NegativeTtlExpiresAtTheNextCheck) {
+    VornSettingsManager2::Arguments config;
+    manager_.update({setting(2, "", 1, "", -1)}, config);
+    ASSERT_EQ(1u, current().size());
+    EXPECT_EQ(0u, current()[0].ttl);
+    manager_.deleteTimedOut(current()[0].timestamp);
+    EXPECT_EQ(0u, current().size());
+}
+
 TEST_F(SettingsManager, FullStoreRefusalIsLoggedAndTheRestApplied) {
     AnyLog log;
     std::vector<wire::VornSetting> many;
