@@ -59,6 +59,7 @@ void php_vorn_apply_trigger_tracing(void) {
 php_vorn_start_result php_vorn_library_start(void) {
     if (php_vorn_cli_gate()) return VORN_START_STOP;
     if (php_vorn_config_valid() != 0) return VORN_START_STOP;
+    php_vorn_library_started = true;
     php_vorn_sapi_is_fpm = sapi_module.name && std::strcmp(sapi_module.name, "fpm-fcgi") == 0;
 
     // Made here, in php-fpm's master, before it forks its workers: each new
@@ -118,6 +119,7 @@ void on_graceful_quit(int signo, siginfo_t *info, void *context) {
 }  // namespace
 
 bool php_vorn_sapi_is_fpm = false;
+bool php_vorn_library_started = false;
 
 void php_vorn_graceful_stop_request_start(void) {
 #ifdef ZEND_SIGNALS
@@ -151,6 +153,7 @@ void php_vorn_graceful_stop_request_start(void) {
 // stopped here rather than at exit.
 void php_vorn_library_end(void) {
     if (php_vorn_cli_gate() || php_vorn_config_valid() != 0) return;
+    php_vorn_library_started = false;
     php_vorn_release_service_names();
     vorn_shutdown();
 }

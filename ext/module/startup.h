@@ -17,6 +17,12 @@ php_vorn_start_result php_vorn_library_start(void);
  * and releases what start-up kept only when they were open. */
 void php_vorn_library_end(void);
 
+/* Whether start-up got past its gates to the core library. Without it no
+ * request may call into the library: its first use would initialise it with
+ * compiled-in defaults (a reporter for the default collector, no service
+ * key) that no setting asked for. Main thread; read by the request thread. */
+extern bool php_vorn_library_started;
+
 /* A php-fpm worker's graceful stop leaves it the time to flush (see
  * startup.cpp). */
 extern bool php_vorn_sapi_is_fpm;

@@ -135,6 +135,13 @@ const RuleList *settings_rules(const char *path) {
                  static_cast<long long>(st.st_size));
         safe = VORN_SAFE_FILE_TOO_LARGE;
     }
+    // disable_functions removes parse_ini_file() from the function table:
+    // calling it would throw, and an exception at request start-up, with no
+    // script running to catch it, is a fatal error that fails every request.
+    if (safe == VORN_SAFE_FILE_OK && !zend_hash_str_exists(CG(function_table), ZEND_STRL("parse_ini_file"))) {
+        snprintf(reason, sizeof(reason), "parse_ini_file() is disabled");
+        safe = VORN_SAFE_FILE_REFUSED;
+    }
     if (safe != VORN_SAFE_FILE_OK) {
         zend_error(E_WARNING,
                    "Transaction settings file '%s' not used: %s. Check your configuration "

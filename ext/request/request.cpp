@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "SAPI.h"
+#include "module/startup.h"
 
 #include "php_corvatide.h"
 #include "profiler/profiler.h"
@@ -280,6 +281,8 @@ int php_vorn_start_trace(const char *layer, const char *xtrace, int *sample_rate
     const char *in_xtrace = incoming_xtrace(xtrace);
     set_trace_layer(layer ? layer : "");
     int filter = setup_vorn_configuration();
+    // The request stays untraced without touching the library (see there).
+    if (!php_vorn_library_started) return 0;
 
     char w3c_xtrace[VORN_MAX_METADATA_STR_LEN];
     replace_request_text(VORN_G(w3c_tracestate), nullptr, 0);

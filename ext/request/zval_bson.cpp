@@ -69,11 +69,23 @@ void put_int64(serialize_buffer *buf, int64_t value) {
     put_bytes(buf, &value, sizeof(value));
 }
 
+// Whether the engine would unmangle `key` as a property name. Other keys that
+// start with NUL (any array may have them, and an array cast to an object
+// keeps them) are not handed to it: it raises a notice for each, through the
+// script's error handler, and still returns the key itself.
+bool is_mangled_property_name(const zend_string *key) {
+    size_t length = ZSTR_LEN(key);
+    const char *text = ZSTR_VAL(key);
+    // "\0", a class name, "\0" and at least one byte more.
+    if (length < 3 || text[0] != '\0' || text[1] == '\0') return false;
+    return std::memchr(text + 1, '\0', length - 2) != nullptr;
+}
+
 // An element's type byte and key; returns the type byte's offset.
 size_t put_key(serialize_buffer *buf, char type, zend_string *key, zend_ulong index) {
     size_t at = static_cast<size_t>(buf->pos - buf->start);
     put_byte(buf, type);
-    if (key && ZSTR_LEN(key) > 0 && ZSTR_VAL(key)[0] == '\0') {
+    if (key && is_mangled_property_name(key)) {
         // A private or protected property's table key ("\0Class\0name",
         // "\0*\0name"): its name.
         const char *class_name;
