@@ -14,6 +14,7 @@
 #include "corvatide_arginfo.h"
 #include "errors/errors.h"
 #include "laravel/laravel.h"
+#include "module/startup.h"
 #include "php_corvatide.h"
 #include "request/request.h"
 #include "request/trace_event.h"
@@ -348,6 +349,9 @@ PHP_FUNCTION(corvatide_is_ready)
     // A negative wait would read as some 50 days once unsigned: no wait.
     if (timeout < 0) timeout = 0;
     if (static_cast<zend_ulong>(timeout) > UINT_MAX) timeout = UINT_MAX;
+    // Never ready without the library: asking it would start it with
+    // compiled-in defaults.
+    if (!php_vorn_library_started) RETURN_FALSE;
     RETURN_BOOL(vorn_is_ready(static_cast<unsigned int>(timeout)) != 0);
 }
 

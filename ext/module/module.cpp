@@ -14,6 +14,7 @@
 #include "corvatide_arginfo.h"
 #include "module/features.h"
 #include "module/preload.h"
+#include "module/startup.h"
 #include "request/decision.h"
 #include "request/request.h"
 #include "request/server_cache.h"
@@ -155,6 +156,15 @@ static PHP_MINFO_FUNCTION(corvatide)
     php_info_print_table_start();
     if (php_vorn_cli_gate()) {
         php_info_print_table_header(2, "corvatide support", "disabled (CLI)");
+        php_info_print_table_row(2, "version", PHP_CORVATIDE_VERSION);
+        php_info_print_table_end();
+        DISPLAY_INI_ENTRIES();
+        return;
+    }
+    if (!php_vorn_library_started) {
+        // Start-up refused the settings (it warned which): a decision would
+        // start the library with compiled-in defaults.
+        php_info_print_table_header(2, "corvatide support", "disabled (invalid settings)");
         php_info_print_table_row(2, "version", PHP_CORVATIDE_VERSION);
         php_info_print_table_end();
         DISPLAY_INI_ENTRIES();

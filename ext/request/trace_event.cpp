@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "errors/backtrace.h"
+#include "module/startup.h"
 #include "php_corvatide.h"
 #include "vorn/bson.h"
 #include "vorn/event.h"
@@ -247,9 +248,11 @@ void php_vorn_get_log_trace_id(char *buffer, size_t size) {
     // A task id shorter than the usual 20 bytes (older X-Trace forms) keeps
     // its own digits, padded with zeros: the text goes on with the op id.
     char text[VORN_MAX_METADATA_STR_LEN];
-    const vorn_metadata_t *context = vorn_context_get();
+    // Without the library (CLI not enabled, invalid settings) there is no
+    // context: its first use would start a reporter nobody configured.
+    const vorn_metadata_t *context = php_vorn_library_started ? vorn_context_get() : nullptr;
     size_t digits = kTaskIdDigits;
-    if (vorn_metadata_tostr(context, text, sizeof(text)) != 0)
+    if (!context || vorn_metadata_tostr(context, text, sizeof(text)) != 0)
         digits = 0;
     else if (context->task_len * 2 < kTaskIdDigits)
         digits = context->task_len * 2;
