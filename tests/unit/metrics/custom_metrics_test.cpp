@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -146,6 +148,15 @@ TEST_F(CustomMetricAggregation, SummariesAddCountsAndValues) {
     EXPECT_EQ(2, only().getCount());
     EXPECT_DOUBLE_EQ(4.0, only().getSum());
     EXPECT_TRUE(only().reportSum());
+}
+
+// The API clamps a call's count to an int, but an interval adds up many
+// calls: the sum goes past the largest int.
+TEST_F(CustomMetricAggregation, CountsAddUpPastTheLargestInt) {
+    process("bulk", 0, INT_MAX, false);
+    process("bulk", 0, INT_MAX, false);
+    process("bulk", 0, 2, false);
+    EXPECT_EQ(2 * int64_t{INT_MAX} + 2, only().getCount());
 }
 
 TEST_F(CustomMetricAggregation, SummaryAndIncrementOfOneNameStayApart) {
