@@ -46,6 +46,13 @@ std::string measurementKey(const std::string &name, bool report_sum, const Metri
 /* Key → measurement; iteration in key order is the message order. */
 using MeasurementTable = std::map<std::string, Measurement>;
 
+/* The entry of (name, report_sum, tags), or end() with `key` set to where
+ * a new one goes. Names and tags may hold the key's separators, so another
+ * entry can have spelt the same key first: this one then takes that key
+ * extended until it is its own or free. */
+MeasurementTable::iterator findMeasurement(MeasurementTable &table, const std::string &name, bool report_sum,
+                                           const MetricTags &tags, std::string &key);
+
 /* Adds `count` and `value` to the entry of (name, report_sum, tags),
  * creating it first when the table has none. */
 void recordMeasurement(MeasurementTable &table, const std::string &name, const MetricTags &tags, int count,

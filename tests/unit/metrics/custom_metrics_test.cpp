@@ -165,6 +165,21 @@ TEST_F(CustomMetricAggregation, SummaryAndIncrementOfOneNameStayApart) {
     EXPECT_EQ(2u, custom_.measurements().size());
 }
 
+// Tag texts may hold the key's own separators: these two tag sets spell the
+// same key, yet each must keep its own count, in a full table too.
+TEST_F(CustomMetricAggregation, TagSetsSpellingTheSameKeyStayApart) {
+    custom_.setMaxCustomMetrics(2);
+    for (int round = 0; round < 2; ++round) {
+        process("n", 0, 1, false, {{"a", "b&c:d"}});
+        process("n", 0, 10, false, {{"a", "b"}, {"c", "d"}});
+    }
+    ASSERT_EQ(2u, custom_.measurements().size());
+    for (const auto &entry : custom_.measurements()) {
+        const Measurement &m = entry.second;
+        EXPECT_EQ(m.getTags().size() == 1 ? 2 : 20, m.getCount()) << entry.first;
+    }
+}
+
 TEST_F(CustomMetricAggregation, ServiceAndHostTagsReplaceCallerTagsOfTheirName) {
     process("n", 0, 1, false, {{"SN", "mine"}, {"HostTag", "no"}, {"k", ""}, {"a", "b"}}, "svc", true);
     EXPECT_EQ((MetricTags{{"HostTag", "true"}, {"SN", "svc"}, {"a", "b"}}), only().getTags());
