@@ -57,8 +57,9 @@ void CustomMetrics::processCustomMetricMessage(const CustomMetricMessage &messag
     if (message.includeHostTag()) tags["HostTag"] = "true";
     const bool summary = message.isSummaryMetric();
 
+    std::string key;
     if (static_cast<long long>(table_.size()) >= max_custom_metrics_ &&
-        !table_.count(measurementKey(message.getName(), summary, tags)))
+        findMeasurement(table_, message.getName(), summary, tags, key) == table_.end())
         return;
     recordMeasurement(table_, message.getName(), tags, message.getCount(), summary, message.getValue());
 }

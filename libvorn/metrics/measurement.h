@@ -24,7 +24,7 @@ class Measurement {
     const std::string &getName() const { return name_; }
     const MetricTags &getTags() const { return tags_; }
     void addCount(int n) { count_ += n; }
-    int getCount() const { return count_; }
+    int64_t getCount() const { return count_; }
     void addValue(double x) { sum_ += x; }
     double getSum() const { return sum_; }
     bool reportSum() const { return report_sum_; }
@@ -32,7 +32,9 @@ class Measurement {
   private:
     std::string name_;
     MetricTags tags_;
-    int count_ = 0;
+    /* Wider than one call's count: the calls of a whole interval add up
+     * here, and the message carries it as a 64-bit integer. */
+    int64_t count_ = 0;
     double sum_ = 0;
     bool report_sum_;
 };
@@ -43,6 +45,13 @@ std::string measurementKey(const std::string &name, bool report_sum, const Metri
 
 /* Key → measurement; iteration in key order is the message order. */
 using MeasurementTable = std::map<std::string, Measurement>;
+
+/* The entry of (name, report_sum, tags), or end() with `key` set to where
+ * a new one goes. Names and tags may hold the key's separators, so another
+ * entry can have spelt the same key first: this one then takes that key
+ * extended until it is its own or free. */
+MeasurementTable::iterator findMeasurement(MeasurementTable &table, const std::string &name, bool report_sum,
+                                           const MetricTags &tags, std::string &key);
 
 /* Adds `count` and `value` to the entry of (name, report_sum, tags),
  * creating it first when the table has none. */

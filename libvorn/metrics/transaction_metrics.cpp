@@ -106,6 +106,19 @@ void TransactionMetrics::recordHistogram(const std::string &service_name, const 
                                          int64_t duration_us) {
     std::string key = service_name + "&" + transaction;
     auto it = histograms_.find(key);
+    // Either name may hold the "&" that joins them: an entry under the key is
+    // this pair's when its service name is as long (the texts then sit where
+    // these do); else the pair takes the key extended until it is its own
+    // or free.
+    auto service_length = [](const Histogram &h) {
+        // "SN", when there, is the first of its two tags.
+        const MetricTags &tags = h.getTags();
+        return !tags.empty() && tags.begin()->first.size() == 2 ? tags.begin()->second.size() : size_t{0};
+    };
+    while (it != histograms_.end() && service_length(it->second) != service_name.size()) {
+        key += '&';
+        it = histograms_.find(key);
+    }
     if (it == histograms_.end()) {
         MetricTags tags;
         if (!service_name.empty()) tags["SN"] = service_name;

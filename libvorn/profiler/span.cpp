@@ -78,8 +78,20 @@ void finish(vorn_event_t *evt, vorn_metadata_t *parent, vorn_profiler_sink sink,
 vorn_profiler_context_queue *_vorn_profiler_assign_snapshot(vorn_profiler_context_queue *queue,
                                                             vorn_profiler_snapshot *snapshot) {
     if (queue->count > 0 && !same_request(snapshot, queue->entries[0])) {
-        vorn_profiler_snapshot_free(snapshot);
-        return nullptr;
+        // A thread runs one request at a time and queues its marker last, so
+        // a marker from the thread of the queued samples ends them even when
+        // the script replaced its context before they were taken. Kept, they
+        // would wait for a marker that never comes and turn away every later
+        // request; they name no context of the request's span, so they go.
+        if (snapshot->kind != VORN_PROFILER_MARKER || snapshot->tid != queue->entries[0]->tid) {
+            vorn_profiler_snapshot_free(snapshot);
+            return nullptr;
+        }
+        for (int k = 0; k < queue->count; k++) {
+            vorn_profiler_snapshot_free(queue->entries[k]);
+            queue->entries[k] = nullptr;
+        }
+        queue->count = 0;
     }
     if (queue->count + 1 == VORN_PROFILER_QUEUE_CAPACITY) {
         if (snapshot->kind != VORN_PROFILER_MARKER) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -148,10 +150,34 @@ TEST_F(CustomMetricAggregation, SummariesAddCountsAndValues) {
     EXPECT_TRUE(only().reportSum());
 }
 
+// The API clamps a call's count to an int, but an interval adds up many
+// calls: the sum goes past the largest int.
+TEST_F(CustomMetricAggregation, CountsAddUpPastTheLargestInt) {
+    process("bulk", 0, INT_MAX, false);
+    process("bulk", 0, INT_MAX, false);
+    process("bulk", 0, 2, false);
+    EXPECT_EQ(2 * int64_t{INT_MAX} + 2, only().getCount());
+}
+
 TEST_F(CustomMetricAggregation, SummaryAndIncrementOfOneNameStayApart) {
     process("n", 1, 1, true);
     process("n", 0, 1, false);
     EXPECT_EQ(2u, custom_.measurements().size());
+}
+
+// Tag texts may hold the key's own separators: these two tag sets spell the
+// same key, yet each must keep its own count, in a full table too.
+TEST_F(CustomMetricAggregation, TagSetsSpellingTheSameKeyStayApart) {
+    custom_.setMaxCustomMetrics(2);
+    for (int round = 0; round < 2; ++round) {
+        process("n", 0, 1, false, {{"a", "b&c:d"}});
+        process("n", 0, 10, false, {{"a", "b"}, {"c", "d"}});
+    }
+    ASSERT_EQ(2u, custom_.measurements().size());
+    for (const auto &entry : custom_.measurements()) {
+        const Measurement &m = entry.second;
+        EXPECT_EQ(m.getTags().size() == 1 ? 2 : 20, m.getCount()) << entry.first;
+    }
 }
 
 TEST_F(CustomMetricAggregation, ServiceAndHostTagsReplaceCallerTagsOfTheirName) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -175,6 +176,20 @@ TEST(SpanProcessing, DurationsOutsideTheHistogramRangeStillCount) {
     const Measurement &m = metrics.measurements().begin()->second;
     EXPECT_EQ(3, m.getCount());
     EXPECT_DOUBLE_EQ(-5.0 + 2.0 * Histogram::kHighestTrackableValue + 1'000'000, m.getSum());
+}
+
+// A service or transaction name may hold the "&" that joins them in the key.
+TEST(SpanProcessing, ServiceAndTransactionSpellingTheSameKeyKeepTheirOwnHistograms) {
+    TransactionMetrics metrics;
+    metrics.recordHistogram("shop&eu", "cart", 100);
+    metrics.recordHistogram("shop", "eu&cart", 200);
+    metrics.recordHistogram("shop", "eu&cart", 300);
+    std::map<std::string, int64_t> counts;  // "SN|TransactionName" -> values
+    for (const auto &entry : metrics.histograms()) {
+        const MetricTags &tags = entry.second.getTags();
+        counts[tags.at("SN") + "|" + tags.at("TransactionName")] += entry.second.hdr().totalCount();
+    }
+    EXPECT_EQ((std::map<std::string, int64_t>{{"shop&eu|cart", 1}, {"shop|eu&cart", 2}}), counts);
 }
 
 TEST(SpanProcessing, HistogramPrecisionIsClampedAndAppliesToNewHistograms) {

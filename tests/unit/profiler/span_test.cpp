@@ -190,6 +190,22 @@ TEST(ProfilerSpan, SamplesOfAnotherRequestAreDropped) {
     EXPECT_EQ(span.queue.count, 1);
 }
 
+// A script that replaces its context before the first sample leaves samples
+// under a task id its end marker does not carry. The marker still ends them:
+// held on, they would turn away every later request of the process.
+TEST(ProfilerSpan, AMarkerEndsItsThreadsSamplesOfAReplacedContext) {
+    Span span;
+    span.add(sample({"main"}, 1, 0, request_context(8)));
+    EXPECT_EQ(_vorn_profiler_assign_snapshot(&span.queue, marker(2, kInterval, span.context)), &span.queue);
+    _vorn_profiler_process_span(&span.queue, Sink::send, &span.sink);
+    EXPECT_EQ(span.queue.count, 0);
+    EXPECT_TRUE(span.sink.json.empty()) << "the samples belong to no context the span could name";
+
+    span.add(sample({"next"}, 1, 0, span.context));
+    span.finish(2, kInterval);
+    EXPECT_EQ(span.sink.json.size(), 3u);
+}
+
 TEST(ProfilerSpan, TheThreeThousandthSampleFillsTheListAndOnlyTheMarkerFollows) {
     Span span;
     // Alternating stacks, so none is folded into the one before it.
