@@ -5,6 +5,7 @@
 #define VORN_LOG_UNIT "vorn"
 #include "vorn/debug.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "vorn/reporter.h"
@@ -182,6 +183,9 @@ int vorn_http_span(char *buffer, uint16_t size, const vorn_span_params_t *params
 
 int vorn_custom_metric_summary(const char *name, double value, int count, int host_tag, const char *service_name,
                                const vorn_metric_tag *tags, size_t tag_count) {
+    // Refused rather than summed: one NaN or infinity would take the values
+    // of every other call of the interval with it.
+    if (!std::isfinite(value)) return 0;
     return add_custom_metric(name, value, count, host_tag, service_name, 1, tags, tag_count);
 }
 

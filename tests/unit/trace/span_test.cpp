@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -247,6 +248,10 @@ TEST_F(Span, CustomMetricsAndProfilingInterval) {
     EXPECT_EQ("latency|2.500000|3|1|svc|1|region=eu|tier=web", fake_.metrics[0]);
     EXPECT_EQ("hits|0.000000|4|0|svc|0", fake_.metrics[1]);
     EXPECT_EQ(20, vorn_get_profiling_interval());
+    // A value that is no number would spoil the interval's sum for every call.
+    for (double value : {std::nan(""), HUGE_VAL, -HUGE_VAL})
+        EXPECT_EQ(0, vorn_custom_metric_summary("latency", value, 1, 1, "svc", tags, 2)) << value;
+    EXPECT_EQ(2u, fake_.metrics.size());
 }
 
 }  // namespace
