@@ -147,9 +147,22 @@ void TransactionMetrics::processSpanMessage(const SpanMessage &span) {
                       static_cast<double>(span.getDuration()));
 }
 
+// The method is the client's own text: each new one would add a measurement,
+// and its bytes in the message, for every transaction of the interval.
+const std::string &TransactionMetrics::methodTag(const std::string &method) {
+    static const std::string *other = new std::string("other");
+    // Every span leaves figures in the table: empty, it was just reported.
+    if (measurements_.empty()) http_methods_.clear();
+    if (http_methods_.count(method)) return method;
+    if (http_methods_.size() >= kMaxHttpMethods) return *other;
+    http_methods_.insert(method);
+    return method;
+}
+
 void TransactionMetrics::processHttpSpanMessage(const HttpSpanMessage &span) {
     recordTransactionHistograms(span);
     const double value = static_cast<double>(span.getDuration());
+    const std::string &method = methodTag(span.getMethod());
     MetricTags base{{"TransactionName", span.getTransaction()}};
     if (!span.getServiceName().empty()) base["SN"] = span.getServiceName();
 
@@ -160,7 +173,7 @@ void TransactionMetrics::processHttpSpanMessage(const HttpSpanMessage &span) {
         bool present;
     };
     const Extra extras[] = {
-        {"HttpMethod", span.getMethod(), true},
+        {"HttpMethod", method, true},
         {"HttpStatus", std::to_string(span.getStatus()), true},
         {"Errors", "true", span.hasError()},
     };

@@ -63,8 +63,14 @@ class TransactionMetrics {
     MeasurementTable &measurements() { return measurements_; }
     HistogramTable &histograms() { return histograms_; }
 
+    /* At most this many request methods are told apart per metrics interval;
+     * the rest are measured as "other". */
+    static constexpr size_t kMaxHttpMethods = 16;
+
   private:
     void recordTransactionHistograms(const SpanMessage &span);
+    /* The "HttpMethod" tag for `method`. */
+    const std::string &methodTag(const std::string &method);
     /* With names_lock_ held. */
     int admitName(const std::string &name_key);
 
@@ -82,6 +88,9 @@ class TransactionMetrics {
     std::atomic<int> histogram_precision_{kDefaultHistogramPrecision};
     MeasurementTable measurements_;
     HistogramTable histograms_;
+    /* The methods told apart in this interval (while measurements_ holds
+     * its figures). */
+    std::unordered_set<std::string> http_methods_;
 };
 
 }  // namespace corvatide

@@ -166,6 +166,35 @@ TEST(SpanProcessing, HttpSpanMeasuresByMethodStatusAndError) {
     }
 }
 
+// Clients choose the method: a stream of made-up ones must not add a
+// measurement per request. The set starts over with the next interval.
+TEST(SpanProcessing, RequestMethodsBeyondTheLimitAreMeasuredAsOther) {
+    TransactionMetrics metrics;
+    auto methods = [&] {
+        std::map<std::string, int64_t> counts;
+        for (const auto &entry : metrics.measurements()) {
+            auto tag = entry.second.getTags().find("HttpMethod");
+            if (tag != entry.second.getTags().end()) counts[tag->second] += entry.second.getCount();
+        }
+        return counts;
+    };
+    const size_t limit = TransactionMetrics::kMaxHttpMethods;
+    for (size_t i = 0; i < limit + 10; i++) {
+        const std::string method = "M" + std::to_string(i);
+        metrics.processSpan(HttpSpanMessage("svc", "tx", 10, 200, method.c_str(), 0));
+        metrics.processSpan(HttpSpanMessage("svc", "tx", 10, 200, "M0", 0));  // a known one stays itself
+    }
+    auto counts = methods();
+    EXPECT_EQ(limit + 1, counts.size());
+    EXPECT_EQ(limit + 11, counts["M0"]);
+    EXPECT_EQ(10, counts["other"]);
+    EXPECT_EQ(0u, counts.count("M" + std::to_string(limit)));
+
+    metrics.measurements().clear();  // reported
+    metrics.processSpan(HttpSpanMessage("svc", "tx", 10, 200, "NEW", 0));
+    EXPECT_EQ((std::map<std::string, int64_t>{{"NEW", 1}}), methods());
+}
+
 TEST(SpanProcessing, DurationsOutsideTheHistogramRangeStillCount) {
     TransactionMetrics metrics;
     metrics.processSpan(SpanMessage("svc", "tx", -5));
