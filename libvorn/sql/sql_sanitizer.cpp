@@ -73,28 +73,10 @@ class Sanitizer {
     // doubled pair.
     bool step(const char *rest, size_t left) {
         const unsigned char c = static_cast<unsigned char>(rest[0]);
-        const int next = left > 1 ? static_cast<unsigned char>(rest[1]) : -1;
-        const bool last = next < 0;
-        if (comment_ != kNoComment && state_ != kCopy && endsComment(c, next)) {
-            // A quote in a comment ("it's") opens no string the database
-            // sees: ending it here keeps it from swallowing the comment's end
-            // and pairing with the opening quote of a real value later on.
-            switch (state_) {
-                case kStringStart:
-                case kStringBody:
-                case kStringEscape:
-                case kQuotedIdent:
-                case kIdentEscape:
-                case kDollarBody:
-                    state_ = kCopy;
-                    return false;
-                default:
-                    break;
-            }
-        }
+        const bool last = left == 1;
         switch (state_) {
             case kCopy:
-                return copy(c, next, rest, left);
+                return copy(c, rest, left);
             case kCopyEscape:
                 put(c);
                 state_ = kCopy;
@@ -102,6 +84,7 @@ class Sanitizer {
             case kNumber:
                 return number(c);
             case kStringStart:
+                if (comment_ != kNoComment && endsComment(c, rest, left)) return leaveComment();
                 if (c == quote_) {
                     if (last) {
                         put(c);  // an empty string at the end keeps both quotes
@@ -114,6 +97,7 @@ class Sanitizer {
                 }
                 return true;
             case kStringBody:
+                if (comment_ != kNoComment && endsComment(c, rest, left)) return leaveComment();
                 if (c == quote_) {
                     if (last) {
                         put(c);
@@ -125,6 +109,7 @@ class Sanitizer {
                 }
                 return true;
             case kStringEscape:
+                if (comment_ != kNoComment && endsComment(c, rest, left)) return leaveComment();
                 state_ = kStringBody;
                 return true;
             case kStringEndStart:
@@ -147,6 +132,7 @@ class Sanitizer {
                 state_ = kCopy;
                 return false;
             case kQuotedIdent:
+                if (comment_ != kNoComment && endsComment(c, rest, left)) return leaveComment();
                 put(c);
                 if (c == '\\') {
                     state_ = kIdentEscape;
@@ -155,12 +141,14 @@ class Sanitizer {
                 }
                 return true;
             case kIdentEscape:
+                if (comment_ != kNoComment && endsComment(c, rest, left)) return leaveComment();
                 put(c);
                 state_ = kQuotedIdent;
                 return true;
             case kIdentifier:
                 return identifier(c);
             case kDollarBody:
+                if (comment_ != kNoComment && endsComment(c, rest, left)) return leaveComment();
                 return dollarBody(c);
         }
         return true;
@@ -169,20 +157,30 @@ class Sanitizer {
   private:
     enum Comment { kNoComment, kLineComment, kBlockComment };
 
-    bool endsComment(unsigned char c, int next) const {
-        return comment_ == kLineComment ? c == '\n' : c == '*' && next == '/';
+    // A quote in a comment ("it's") opens no string the database sees:
+    // ending it where the comment ends keeps it from swallowing that end and
+    // pairing with the opening quote of a real value later on.
+    bool leaveComment() {
+        state_ = kCopy;
+        return false;
+    }
+
+    static int nextByte(const char *rest, size_t left) { return left > 1 ? static_cast<unsigned char>(rest[1]) : -1; }
+
+    bool endsComment(unsigned char c, const char *rest, size_t left) const {
+        return comment_ == kLineComment ? c == '\n' : c == '*' && nextByte(rest, left) == '/';
     }
 
     bool lastWritten(unsigned char c) const { return write_ > 0 && static_cast<unsigned char>(text_[write_ - 1]) == c; }
 
     // Follows comments for endsComment. MySQL ends "--" with a space or
     // control byte before it opens a comment and takes "#" for one too.
-    void followComments(unsigned char c, int next) {
+    void followComments(unsigned char c, const char *rest, size_t left) {
         if (comment_ == kNoComment) {
             if (c == '*' && lastWritten('/')) {
                 comment_ = kBlockComment;
                 comment_start_ = write_;
-            } else if (c == '-' && lastWritten('-') && (!double_quoted_strings_ || next <= ' ')) {
+            } else if (c == '-' && lastWritten('-') && (!double_quoted_strings_ || nextByte(rest, left) <= ' ')) {
                 comment_ = kLineComment;
             } else if (c == '#' && double_quoted_strings_) {
                 comment_ = kLineComment;
@@ -192,8 +190,8 @@ class Sanitizer {
         }
     }
 
-    bool copy(unsigned char c, int next, const char *rest, size_t left) {
-        followComments(c, next);
+    bool copy(unsigned char c, const char *rest, size_t left) {
+        if (c <= '/') followComments(c, rest, left);  // every byte that opens or ends a comment is below '0'
         if (c == '$' && !double_quoted_strings_) {
             // A name goes on through its "$" bytes (a$$b is one name).
             if (!after_name_) openDollarQuote(rest, left);
