@@ -19,6 +19,7 @@
 #include "request/response_headers.h"
 #include "request/server_cache.h"
 #include "vorn/decisions.h"
+#include "vorn/remote_url.h"
 #include "vorn/trace_context.h"
 #include "vorn/trace_options.h"
 
@@ -102,7 +103,15 @@ void send_entry_event(const char *layer, const int *sample_rate, const int *samp
     PairList list(room);
     copy_caller_pairs(list, pairs, count);
 
-    const char *url = php_vorn_server_value(VORN_SERVER_REQUEST_URI);
+    // A login form sent by GET puts its password in the request's own query,
+    // so the reported URL is redacted as an outgoing call's is.
+    const char *uri = php_vorn_server_value(VORN_SERVER_REQUEST_URI);
+    char *url = nullptr;
+    if (uri) {
+        size_t length = std::strlen(uri);
+        url = static_cast<char *>(emalloc(length + 1));
+        vorn_remote_url_redact(uri, length, url, length + 1);
+    }
     list.add_string("URL", url ? url : php_vorn_server_value(VORN_SERVER_SCRIPT_NAME));
     list.add_string("HTTP-Host", php_vorn_server_value(VORN_SERVER_HTTP_HOST));
     list.add_string("Method", php_vorn_server_value(VORN_SERVER_REQUEST_METHOD));
@@ -125,6 +134,7 @@ void send_entry_event(const char *layer, const int *sample_rate, const int *samp
     list.end();
 
     php_vorn_trace_event(layer, "entry", list.pairs, flags);
+    if (url) efree(url);
 }
 
 // An exit event prepared by an earlier start and never sent would otherwise

@@ -9,6 +9,7 @@
 #include "vorn/sql_sanitizer.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "base/assert_private.h"
 
@@ -28,11 +29,12 @@ enum State : int {
     kIdentEscape = 8,
     kQuotedIdent = 9,
     kIdentifier = 10,
+    kDollarBody = 11,
 };
 
 const char *const kStateNames[] = {
     "copy",   "copy/escape",  "string/start", "string/body", "string/escape", "string/end_start", "string/end_body",
-    "number", "ident/escape", "quoted-ident", "identifier",
+    "number", "ident/escape", "quoted-ident", "identifier",  "dollar/body",
 };
 
 bool isLetter(unsigned char c) {
@@ -64,14 +66,17 @@ class Sanitizer {
     State state() const { return state_; }
     size_t written() const { return write_; }
 
-    // Handles one byte. Returns false when the byte must be handled again in
-    // the new state (it is not consumed). `last` says it is the text's last
-    // byte, which matters only for a quote that closes a string: there is no
-    // next byte to show that the quote was not the first of a doubled pair.
-    bool step(unsigned char c, bool last) {
+    // Handles the first byte of the unread `rest`. Returns false when the
+    // byte must be handled again in the new state (it is not consumed). The
+    // byte after it matters for a quote that closes a string: at the text's
+    // last byte there is none to show that the quote was not the first of a
+    // doubled pair.
+    bool step(const char *rest, size_t left) {
+        const unsigned char c = static_cast<unsigned char>(rest[0]);
+        const bool last = left == 1;
         switch (state_) {
             case kCopy:
-                return copy(c);
+                return copy(c, rest, left);
             case kCopyEscape:
                 put(c);
                 state_ = kCopy;
@@ -79,6 +84,7 @@ class Sanitizer {
             case kNumber:
                 return number(c);
             case kStringStart:
+                if (comment_ != kNoComment && endsComment(c, rest, left)) return leaveComment();
                 if (c == quote_) {
                     if (last) {
                         put(c);  // an empty string at the end keeps both quotes
@@ -91,6 +97,7 @@ class Sanitizer {
                 }
                 return true;
             case kStringBody:
+                if (comment_ != kNoComment && endsComment(c, rest, left)) return leaveComment();
                 if (c == quote_) {
                     if (last) {
                         put(c);
@@ -102,6 +109,7 @@ class Sanitizer {
                 }
                 return true;
             case kStringEscape:
+                if (comment_ != kNoComment && endsComment(c, rest, left)) return leaveComment();
                 state_ = kStringBody;
                 return true;
             case kStringEndStart:
@@ -124,6 +132,7 @@ class Sanitizer {
                 state_ = kCopy;
                 return false;
             case kQuotedIdent:
+                if (comment_ != kNoComment && endsComment(c, rest, left)) return leaveComment();
                 put(c);
                 if (c == '\\') {
                     state_ = kIdentEscape;
@@ -132,17 +141,64 @@ class Sanitizer {
                 }
                 return true;
             case kIdentEscape:
+                if (comment_ != kNoComment && endsComment(c, rest, left)) return leaveComment();
                 put(c);
                 state_ = kQuotedIdent;
                 return true;
             case kIdentifier:
                 return identifier(c);
+            case kDollarBody:
+                if (comment_ != kNoComment && endsComment(c, rest, left)) return leaveComment();
+                return dollarBody(c);
         }
         return true;
     }
 
   private:
-    bool copy(unsigned char c) {
+    enum Comment { kNoComment, kLineComment, kBlockComment };
+
+    // A quote in a comment ("it's") opens no string the database sees:
+    // ending it where the comment ends keeps it from swallowing that end and
+    // pairing with the opening quote of a real value later on.
+    bool leaveComment() {
+        state_ = kCopy;
+        return false;
+    }
+
+    static int nextByte(const char *rest, size_t left) { return left > 1 ? static_cast<unsigned char>(rest[1]) : -1; }
+
+    bool endsComment(unsigned char c, const char *rest, size_t left) const {
+        return comment_ == kLineComment ? c == '\n' : c == '*' && nextByte(rest, left) == '/';
+    }
+
+    bool lastWritten(unsigned char c) const { return write_ > 0 && static_cast<unsigned char>(text_[write_ - 1]) == c; }
+
+    // Follows comments for endsComment. MySQL ends "--" with a space or
+    // control byte before it opens a comment and takes "#" for one too.
+    void followComments(unsigned char c, const char *rest, size_t left) {
+        if (comment_ == kNoComment) {
+            if (c == '*' && lastWritten('/')) {
+                comment_ = kBlockComment;
+                comment_start_ = write_;
+            } else if (c == '-' && lastWritten('-') && (!double_quoted_strings_ || nextByte(rest, left) <= ' ')) {
+                comment_ = kLineComment;
+            } else if (c == '#' && double_quoted_strings_) {
+                comment_ = kLineComment;
+            }
+        } else if (comment_ == kLineComment ? c == '\n' : c == '/' && lastWritten('*') && write_ - 1 > comment_start_) {
+            comment_ = kNoComment;
+        }
+    }
+
+    bool copy(unsigned char c, const char *rest, size_t left) {
+        if (c <= '/') followComments(c, rest, left);  // every byte that opens or ends a comment is below '0'
+        if (c == '$' && !double_quoted_strings_) {
+            // A name goes on through its "$" bytes (a$$b is one name).
+            if (!after_name_) openDollarQuote(rest, left);
+            put(c);
+            return true;
+        }
+        after_name_ = false;
         if (isLetter(c) || c == '_') {
             put(c);
             state_ = kIdentifier;
@@ -194,10 +250,58 @@ class Sanitizer {
             return true;
         }
         if (c == '"' || isSpace(c) || isPunct(c)) {
+            after_name_ = c == '$';
             state_ = kCopy;
             return false;
         }
         put(c);
+        return true;
+    }
+
+    static bool isWordByte(unsigned char c) { return isLetter(c) || isDigit(c) || c == '_' || c >= 0x80; }
+
+    // PostgreSQL's $tag$...$tag$ (the tag may be empty; it does not start
+    // with a digit, so $1 stays a parameter).
+    bool openDollarQuote(const char *rest, size_t left) {
+        if (write_ > 0 && isWordByte(static_cast<unsigned char>(text_[write_ - 1]))) return false;
+        size_t end = 1;
+        if (end < left && isDigit(static_cast<unsigned char>(rest[end]))) return false;
+        while (end < left && isWordByte(static_cast<unsigned char>(rest[end]))) end++;
+        if (end >= left || rest[end] != '$') return false;
+        dollar_at_ = write_;
+        dollar_length_ = end + 1;
+        opener_left_ = end;
+        matched_ = 0;
+        dollar_content_ = false;
+        state_ = kDollarBody;
+        return true;
+    }
+
+    // Copies the opening tag, takes the content as one "?" and writes the
+    // closing tag (the opening one, already written) once all of it is read:
+    // the content's "?" and the closing tag together are never longer than
+    // what was read since the opening tag.
+    bool dollarBody(unsigned char c) {
+        if (opener_left_ > 0) {
+            put(c);
+            opener_left_--;
+            return true;
+        }
+        if (static_cast<unsigned char>(text_[dollar_at_ + matched_]) == c) {
+            if (++matched_ == dollar_length_) {
+                std::memmove(text_ + write_, text_ + dollar_at_, dollar_length_);
+                write_ += dollar_length_;
+                state_ = kCopy;
+            }
+            return true;
+        }
+        // A partial closing tag that fails to complete was content too; a
+        // "$" may start the real one.
+        if (!dollar_content_) {
+            put('?');
+            dollar_content_ = true;
+        }
+        matched_ = c == '$' ? 1 : 0;
         return true;
     }
 
@@ -214,6 +318,14 @@ class Sanitizer {
     size_t write_ = 0;
     State state_ = kCopy;
     unsigned char quote_ = '\'';
+    Comment comment_ = kNoComment;
+    size_t comment_start_ = 0;  // where the "*" of "/*" was written
+    size_t dollar_at_ = 0;      // where the opening $tag$ was written
+    size_t dollar_length_ = 0;
+    size_t opener_left_ = 0;
+    size_t matched_ = 0;  // bytes of the closing $tag$ read so far
+    bool dollar_content_ = false;
+    bool after_name_ = false;  // a "$" handed over by the identifier state
 };
 
 }  // namespace
@@ -226,7 +338,7 @@ extern "C" size_t vorn_sanitize_sql(char *text, size_t length, int flags) {
     size_t read = 0;
     while (read < length) {
         const unsigned char c = static_cast<unsigned char>(text[read]);
-        if (machine.step(c, read + 1 == length)) {
+        if (machine.step(text + read, length - read)) {
             ++read;
             if (read == length) break;
         }

@@ -2,7 +2,8 @@
 //
 // As raw bytes, in both dialects: the result fits the exact-size buffer and
 // is NUL-terminated, sanitizing the result again changes nothing, and without
-// a double quote in the text the dialect makes no difference.
+// a double quote, "#", "$" or "--" in the text the dialect makes no
+// difference.
 //
 // As a query built from tokens whose sanitized form is known (words, numbers,
 // operators, strings with arbitrary content, quoted identifiers): the result
@@ -38,7 +39,9 @@ void checkRawBytes(const char *data, size_t size) {
         out[i] = sanitize(data, size, dialects[i]);
         if (sanitize(out[i].data(), out[i].size(), dialects[i]) != out[i]) std::abort();
     }
-    if (!std::memchr(data, '"', size) && out[0] != out[1]) std::abort();
+    const std::string text(data, size);
+    const bool same_in_both = text.find_first_of("\"#$") == std::string::npos && text.find("--") == std::string::npos;
+    if (same_in_both && out[0] != out[1]) std::abort();
 }
 
 // Reads the fuzz input as a series of choices; zeros once it runs out.
@@ -64,7 +67,8 @@ struct Token {
 
 const char kWordStart[] = "abcXYZ_";
 const char kWordRest[] = "abcXYZ_019\x80\xE9\xFF";
-const char kOperators[] = "=<>()*,;+-/%!.:@?[]{}|&^~#$";
+// "#" is left out: MySQL reads it as a comment to the line's end.
+const char kOperators[] = "=<>()*,;+-/%!.:@?[]{}|&^~$";
 const char kSpaces[] = " \t\n\v\f\r";
 
 // Content between quote characters q: any bytes, with q doubled and a
@@ -123,9 +127,13 @@ Token token(Choices &in) {
 // Whether two tokens written without a space between them would read as
 // one token of another kind (a word then digits is one word, two strings
 // with the same quote are one string with a doubled quote inside), or
-// would take a byte from the neighbour (bytes from 0x80 join a word).
+// would take a byte from the neighbour (bytes from 0x80 join a word), or
+// would open a comment ("--", "/*") or a dollar-quoted string ("$$",
+// "$tag$").
 bool mustSeparate(const Token &a, const Token &b) {
     if (a.kind == kOther || b.kind == kOther) return true;
+    if (a.text == "$") return true;
+    if (a.kind == kOperator && b.kind == kOperator && (a.text + b.text == "--" || a.text + b.text == "/*")) return true;
     if (a.kind == kWord || a.kind == kNumber) return b.kind == kWord || b.kind == kNumber;
     if (a.kind == kSingle || a.kind == kDouble || a.kind == kBack) return a.kind == b.kind;
     return false;

@@ -104,6 +104,44 @@ TEST(SqlSanitizer, NumbersGluedToLettersOrQuotesLeakNothing) {
     expectAll(cases, sizeof(cases) / sizeof(cases[0]));
 }
 
+// A quote inside a comment opened a string that ran past the comment's end,
+// so the next real string's content was copied as words. Such a string now
+// also ends where the comment does; a comment without quotes is unchanged.
+TEST(SqlSanitizer, QuotesInCommentsLeakNoLaterValue) {
+    const Case cases[] = {
+        {"/* it's */ WHERE s = 'secret'", "/* it'?*/ WHERE s = '?'", "/* it'?*/ WHERE s = '?'"},
+        {"/* it'*/ 'secret'", "/* it'*/ '?'", "/* it'*/ '?'"},
+        {"/* a'\\*/ 'secret'", "/* a'?*/ '?'", "/* a'?*/ '?'"},
+        {"-- it's\nAND s = 'secret'", "-- it'?\nAND s = '?'", "-- it'?\nAND s = '?'"},
+        // MySQL wants a space after "--"; PostgreSQL does not.
+        {"1--'x\n'secret'", "0--'?'secret'", "0--'?\n'?'"},
+        // "#" opens a comment in MySQL and is an operator in PostgreSQL.
+        {"# it's\nAND s = 'secret'", "# it'?\nAND s = '?'", "# it'?'secret'"},
+        {"/* \"x */ AND s = 'secret'", "/* \"?*/ AND s = '?'", "/* \"x */ AND s = '?'"},
+        {"-- a `b\n'secret'", "-- a `b\n'?'", "-- a `b\n'?'"},
+        // Outside a comment, or in a comment without quotes, nothing changes.
+        {"/* 2 */ 'it''s' -- 3\n1", "/* 0 */ '?' -- 0\n0", "/* 0 */ '?' -- 0\n0"},
+        {"'a*/b' /*/ it's */ 'secret'", "'?' /*/ it'?*/ '?'", "'?' /*/ it'?*/ '?'"},
+    };
+    expectAll(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+// PostgreSQL's dollar-quoted strings were copied as words. MySQL has none:
+// there "$" is part of a name.
+TEST(SqlSanitizer, DollarQuotedStringsLeakNothing) {
+    const Case cases[] = {
+        {"SELECT $$hunter2$$, 1", "SELECT $$hunter2$$, 0", "SELECT $$?$$, 0"},
+        {"$fn$ it's $x$ 'q' $fn$ AND a = 'b'", "$fn$ it'?'q'?'b'", "$fn$?$fn$ AND a = '?'"},
+        {"$a$x$ay$$a$ $a$$a$", "$a$x$ay$$a$ $a$$a$", "$a$?$a$ $a$$a$"},
+        {"$$secret", "$$secret", "$$?"},
+        // Positional parameters and names holding "$" open nothing.
+        {"$1 = a$b$c AND $_$1$_$", "$0 = a$b$c AND $_$0$_$", "$0 = a$b$c AND $_$?$_$"},
+        {"a$$b$$ = $$$$", "a$$b$$ = $$$$", "a$$b$$ = $$$$"},
+        {"-- $$\n'secret'", "-- $$\n'?'", "-- $$\n'?'"},
+    };
+    expectAll(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
 TEST(SqlSanitizer, EmptyTextGetsOnlyTheTerminator) {
     char buf[1] = {'x'};
     EXPECT_EQ(0u, vorn_sanitize_sql(buf, 0, kMysql));

@@ -14,6 +14,9 @@ foreach (['URL', 'HTTP-Host', 'Method', 'ClientIP', 'Forwarded-For', 'Forwarded-
     echo str_pad($key, 15), json_encode($entry[$key] ?? '(absent)'), "\n";
 }
 echo implode(',', array_slice(array_keys($entry), 8, 7)), "\n";
+// A password sent in the request's own query is not reported.
+$login = request_run(['REQUEST_URI' => '/login?user=ann&Password=hunter2'] + $web)['events'][0];
+echo "login         ", json_encode($login['URL']), "\n";
 
 function name(array $server, array $ini = []): string
 {
@@ -40,6 +43,7 @@ ClientIP       "127.0.0.9"
 Forwarded-For  "127.0.0.10"
 Forwarded-Host "(absent)"
 URL,HTTP-Host,Method,ClientIP,Forwarded-For,SampleSource,SampleRate
+login         "\/login?user=ann&Password=?"
 url           /users/42
 domain        shop.example:8080/users/42
 port 80       shop.example/users/42
