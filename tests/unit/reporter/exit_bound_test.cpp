@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "ssl_fixture.h"
 #include "support/child_process.h"
@@ -106,10 +108,18 @@ TEST_F(SslExit, CollectorThatClosedTheIdleConnectionGetsWhatIsQueuedAtTheEnd) {
     Reporter reporter(options, port);
     ASSERT_TRUE(eventually([&] { return reporter->getServerResponse() == 1; }));
     first.reset();
-    LocalCollector second("localhost", {"--port", std::to_string(port)});
-    ASSERT_TRUE(second.running());
+    // The port is free again, but with many tests at once another one's
+    // connection may hold it as its local port for a moment: tried again
+    // briefly.
+    std::unique_ptr<LocalCollector> second;
+    for (int attempt = 0; attempt < 30 && !(second && second->running()); attempt++) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        second =
+            std::make_unique<LocalCollector>("localhost", std::vector<std::string>{"--port", std::to_string(port)});
+    }
+    ASSERT_TRUE(second->running());
     LogLines log;
-    std::chrono::milliseconds took = end_delivering_all(reporter, second, 5, log);
+    std::chrono::milliseconds took = end_delivering_all(reporter, *second, 5, log);
     EXPECT_LT(took.count(), 3000);
 }
 
