@@ -74,6 +74,7 @@ class Sanitizer {
     bool step(const char *rest, size_t left) {
         const unsigned char c = static_cast<unsigned char>(rest[0]);
         const bool last = left == 1;
+        if (comment_ != kNoComment && quoted() && endsComment(c, rest, left)) return leaveComment();
         switch (state_) {
             case kCopy:
                 return copy(c, rest, left);
@@ -84,7 +85,6 @@ class Sanitizer {
             case kNumber:
                 return number(c);
             case kStringStart:
-                if (comment_ != kNoComment && endsComment(c, rest, left)) return leaveComment();
                 if (c == quote_) {
                     if (last) {
                         put(c);  // an empty string at the end keeps both quotes
@@ -97,7 +97,6 @@ class Sanitizer {
                 }
                 return true;
             case kStringBody:
-                if (comment_ != kNoComment && endsComment(c, rest, left)) return leaveComment();
                 if (c == quote_) {
                     if (last) {
                         put(c);
@@ -109,7 +108,6 @@ class Sanitizer {
                 }
                 return true;
             case kStringEscape:
-                if (comment_ != kNoComment && endsComment(c, rest, left)) return leaveComment();
                 state_ = kStringBody;
                 return true;
             case kStringEndStart:
@@ -132,7 +130,6 @@ class Sanitizer {
                 state_ = kCopy;
                 return false;
             case kQuotedIdent:
-                if (comment_ != kNoComment && endsComment(c, rest, left)) return leaveComment();
                 put(c);
                 if (c == '\\') {
                     state_ = kIdentEscape;
@@ -141,14 +138,12 @@ class Sanitizer {
                 }
                 return true;
             case kIdentEscape:
-                if (comment_ != kNoComment && endsComment(c, rest, left)) return leaveComment();
                 put(c);
                 state_ = kQuotedIdent;
                 return true;
             case kIdentifier:
                 return identifier(c);
             case kDollarBody:
-                if (comment_ != kNoComment && endsComment(c, rest, left)) return leaveComment();
                 return dollarBody(c);
         }
         return true;
@@ -156,6 +151,21 @@ class Sanitizer {
 
   private:
     enum Comment { kNoComment, kLineComment, kBlockComment };
+
+    // Inside a string, a quoted name or a dollar-quoted text.
+    bool quoted() const {
+        switch (state_) {
+            case kStringStart:
+            case kStringBody:
+            case kStringEscape:
+            case kQuotedIdent:
+            case kIdentEscape:
+            case kDollarBody:
+                return true;
+            default:
+                return false;
+        }
+    }
 
     // A quote in a comment ("it's") opens no string the database sees:
     // ending it where the comment ends keeps it from swallowing that end and
