@@ -154,17 +154,12 @@ static const char *php_vorn_sample_source_name(int source) {
 static PHP_MINFO_FUNCTION(corvatide)
 {
     php_info_print_table_start();
-    if (php_vorn_cli_gate()) {
-        php_info_print_table_header(2, "corvatide support", "disabled (CLI)");
-        php_info_print_table_row(2, "version", PHP_CORVATIDE_VERSION);
-        php_info_print_table_end();
-        DISPLAY_INI_ENTRIES();
-        return;
-    }
+    // Without the library (CLI not enabled, or start-up refused the settings
+    // and warned which) there is no decision to show: asking for one would
+    // start the library with compiled-in defaults.
     if (!php_vorn_library_started) {
-        // Start-up refused the settings (it warned which): a decision would
-        // start the library with compiled-in defaults.
-        php_info_print_table_header(2, "corvatide support", "disabled (invalid settings)");
+        php_info_print_table_header(2, "corvatide support",
+                                    php_vorn_cli_gate() ? "disabled (CLI)" : "disabled (invalid settings)");
         php_info_print_table_row(2, "version", PHP_CORVATIDE_VERSION);
         php_info_print_table_end();
         DISPLAY_INI_ENTRIES();

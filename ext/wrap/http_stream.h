@@ -15,7 +15,8 @@
 
 void php_vorn_http_stream_module_start(void);
 void php_vorn_http_stream_module_end(void);
-/* Forgets the opens a bail-out left in progress. */
+/* Starts the request with no open in progress (each open leaves the list,
+ * even when the engine bails out of it). */
 void php_vorn_http_stream_request_start(void);
 
 #endif /* PHP_CORVATIDE_WRAP_HTTP_STREAM_H */
