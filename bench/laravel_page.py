@@ -9,12 +9,14 @@ system call, per event) and, given --collector, traced with the default
 collector reporter to the local collector (events queued and sent in
 batches by the reporter's thread), every request sampled.
 
-Figures per request, each (long series - short series) / extra requests so
-that start-up and the framework's first compilations cancel:
+Figures per request, after a first series that start-up and the
+framework's first compilations fall in:
   - instructions of the php-fpm worker, by callgrind (all its threads: the
-    traced request's sender thread counts);
-  - CPU time of the worker without valgrind, the three variants served side
-    by side in alternating rounds (it still moves with the machine's load).
+    traced request's sender thread counts), with the JIT compiling on first
+    calls so that its compilations end before the series;
+  - CPU time of the worker without valgrind, after 200 requests of warm-up
+    (the JIT's default thresholds), the variants served side by side in
+    alternating rounds (it still moves with the machine's load).
 Goals: traced <= 1.05x absent, untraced <= 1.02x absent.
 A benchmark, not a test. Run it inside a private network namespace.
 
@@ -23,8 +25,11 @@ Usage: bench/laravel_page.py --extension build/.../corvatide.so
 """
 
 import argparse
+import glob
 import os
+import re
 import shutil
+import statistics
 import sys
 import tempfile
 
@@ -35,36 +40,78 @@ import collector_process  # noqa: E402
 import laravel_app  # noqa: E402
 import stack  # noqa: E402
 from php_fpm_compare import app_worker, check, cpu_seconds  # noqa: E402
-from php_fpm_instructions import worker_instructions  # noqa: E402
+from php_fpm_instructions import hook_instructions  # noqa: E402
 
-SHORT_SERIES = 5
-WARM_UP = 5
+FIRST_SERIES = 10
+# The CPU series start once the tracing JIT has compiled what it compiles:
+# functions called once per request become hot after 127 requests.
+WARM_UP = 200
+# Under callgrind, the JIT compiles on the first calls instead (the same for
+# every variant): otherwise its compilations, which go on for a hundred
+# requests and differ from run to run by more than the extension's cost,
+# would land in the series. Compiling all of it under valgrind makes the
+# first requests slow: no time limit.
+STEADY_JIT = """
+max_execution_time = 0
+opcache.jit_hot_loop = 1
+opcache.jit_hot_func = 1
+opcache.jit_hot_return = 1
+opcache.jit_hot_side_exit = 1
+"""
 VARIANTS = ("absent", "untraced", "traced")
 SSL = "traced-ssl"
 PAGE = "/"
 
 
-def make_stack(variant, run_dir, extension, udp_port, collector=None):
+def make_stack(variant, run_dir, extension, udp_port, collector=None, jit_ini=""):
     # A stop that waits for the worker: under valgrind its exit (and
     # callgrind's profile) takes longer than php-fpm's default second.
     common = dict(workers=1, global_ini="process_control_timeout = 60s")
     if variant == "absent":
-        return laravel_app.laravel_stack(run_dir, None, reporter=None, **common)
+        return laravel_app.laravel_stack(run_dir, None, reporter=None, ini=jit_ini, **common)
+    ini = stack.NO_SETTINGS_FILE + jit_ini
     if variant == "untraced":
-        return laravel_app.laravel_stack(run_dir, extension, reporter="null", ini=stack.NO_SETTINGS_FILE, **common)
+        return laravel_app.laravel_stack(run_dir, extension, reporter="null", ini=ini, **common)
     if variant == SSL:
-        return laravel_app.laravel_stack(run_dir, extension, reporter="ssl", env=collector.agent_env(),
-                                         ini=stack.NO_SETTINGS_FILE, **common)
+        return laravel_app.laravel_stack(run_dir, extension, reporter="ssl", env=collector.agent_env(), ini=ini,
+                                         **common)
     return laravel_app.laravel_stack(run_dir, extension, reporter="udp", udp_port=udp_port,
-                                     env=stack.WIDE_OPEN_BUCKETS, ini=stack.NO_SETTINGS_FILE, **common)
+                                     env=stack.WIDE_OPEN_BUCKETS, ini=ini, **common)
 
 
 def instructions(variant, run_dir, extension, udp_port, requests, collector):
-    """Instructions of the worker over `requests` requests, and those inside
-    the extension's request hooks."""
+    """Instructions of the worker per request (all its threads), the mean over
+    `requests` requests after FIRST_SERIES, and those inside the extension's
+    request hooks. Callgrind writes a profile as each request starts: each
+    holds one request and what the reporter's threads did meanwhile, so
+    start-up and the first compilations stay out without a second stack
+    (stacks differ by more than the extension's cost)."""
+    web = make_stack(variant, run_dir, extension, udp_port, collector, STEADY_JIT)
+    out = os.path.join(web.run_dir, "callgrind.%p")
     # The JIT writes code that it then runs: valgrind must watch for that.
-    return worker_instructions(lambda: make_stack(variant, run_dir, extension, udp_port, collector), requests, PAGE,
-                               ["--smc-check=all-non-file"])
+    web.fpm_wrapper = [stack.find_program("valgrind"), "--tool=callgrind", "--callgrind-out-file=" + out,
+                       "--smc-check=all-non-file", "--dump-before=php_request_startup"]
+    try:
+        web.start()
+        for _ in range(FIRST_SERIES + requests + 1):
+            check(web.request(PAGE, timeout=300))
+        web.stop()
+        profiles = {}
+        for path in glob.glob(os.path.join(web.run_dir, "callgrind.*.*")):
+            found = re.search(r"callgrind\.(\d+)\.(\d+)$", path)
+            if found:
+                profiles.setdefault(found.group(1), {})[int(found.group(2))] = path
+        worker = max(profiles.values(), key=len)
+        # Profile k + 1 holds request k.
+        measured = [worker[k + 1] for k in range(FIRST_SERIES + 1, FIRST_SERIES + requests + 1)]
+        totals = []
+        for path in measured:
+            with open(path) as f:
+                totals.append(int(re.search(r"^(?:summary|totals):\s+(\d+)", f.read(), re.M).group(1)))
+        return statistics.mean(totals), hook_instructions(measured[-1])
+    finally:
+        web.stop()
+        web.cleanup()
 
 
 def warm_up(variant, web):
@@ -105,7 +152,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--extension", required=True)
     parser.add_argument("--collector", help="the corvatide-collector binary: adds the collector reporter")
-    parser.add_argument("--requests", type=int, default=30, help="extra requests of the long callgrind series")
+    parser.add_argument("--requests", type=int, default=30, help="requests measured under callgrind")
     parser.add_argument("--cpu-requests", type=int, default=600)
     parser.add_argument("--no-instructions", action="store_true", help="CPU time only (no callgrind)")
     args = parser.parse_args()
@@ -122,12 +169,9 @@ def main():
     try:
         laravel_app.prepare(run_dir)
         for variant in () if args.no_instructions else variants:
-            short, short_hooks = instructions(variant, run_dir, extension, sink.port, SHORT_SERIES, collector)
-            long, long_hooks = instructions(variant, run_dir, extension, sink.port, SHORT_SERIES + args.requests,
-                                            collector)
-            results[variant] = (long - short) / args.requests
+            results[variant], hooks = instructions(variant, run_dir, extension, sink.port, args.requests, collector)
             print("%-10s %11.0f instructions per request (%.0f in the extension's request hooks)"
-                  % (variant, results[variant], (long_hooks - short_hooks) / args.requests), flush=True)
+                  % (variant, results[variant], hooks), flush=True)
         cpu = cpu_per_request(variants, run_dir, extension, sink.port, args.cpu_requests, collector)
         for variant in variants:
             print("%-10s CPU %7.1f us per request" % (variant, cpu[variant] * 1e6), flush=True)

@@ -1,13 +1,13 @@
 /* Laravel instrumentation: detection of a Laravel application, its hook
  * registry and the spans of its phases.
  *
- * Calls are seen through the engine's observer API, registered once at
- * module start-up and only when "corvatide.enable_laravel_tracing" is on at
- * system level: a process that does not want Laravel tracing has no
- * observer at all, so its calls (JIT-compiled or not) pay nothing. The
- * observer decides once per function and request, by the function's name,
- * whether it watches the function; a function no hook names gets no
- * handlers and is never looked at again in the request.
+ * Calls are seen by rewriting, as they are compiled, the functions whose
+ * names a hook names (compiled_hooks.cpp), only when
+ * "corvatide.enable_laravel_tracing" is on at system level: every other
+ * function, and every function of a process that does not want Laravel
+ * tracing, compiles and runs as without the extension (JIT-compiled or
+ * not). A rewritten function reports its start and its end; the hooks of
+ * its name then decide, by the call's frame, whether they accept it.
  *
  * Request thread only; its fields are under the Laravel banner in
  * php_corvatide.h. The registry is built at module start-up and only read
@@ -26,9 +26,6 @@ zend_result php_vorn_laravel_request_start(bool starts_trace);
 /* Closes the spans left open (reported as errors) and forgets the
  * request's hook state. */
 void php_vorn_laravel_request_end(void);
-
-/* Whether the observer is registered in this process. */
-bool php_vorn_laravel_observing(void);
 
 /* Sends a Laravel event and keeps the stack of open spans: "entry" pushes
  * `layer`, "exit" pops up to the innermost `layer` (closing inner spans

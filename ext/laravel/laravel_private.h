@@ -44,6 +44,18 @@ int php_vorn_laravel_filter_application(zend_execute_data *frame);
 /* 55 for "5.5.*", 57, 58, 6 for "6.*", 8 for "8.*", else 0. */
 int php_vorn_laravel_version_from_str(const char *text);
 
+/* ---- Rewritten functions ---- */
+
+/* Makes the compiler rewrite the functions named in `names` (kept: the
+ * registry's) and declares the functions they call. False when they could
+ * not be declared: nothing is rewritten then. */
+bool php_vorn_laravel_rewrite_start(const HashTable *names);
+void php_vorn_laravel_rewrite_end(void);
+/* A rewritten function's call starts or ends; `frame` is its frame, the
+ * current one. */
+void php_vorn_laravel_call_begin(zend_execute_data *frame);
+void php_vorn_laravel_call_end(zend_execute_data *frame);
+
 /* ---- Frames ---- */
 
 /* The called function's name, or null. */

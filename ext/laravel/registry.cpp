@@ -1,4 +1,4 @@
-// The Laravel hook registry, the observer that dispatches calls to it,
+// The Laravel hook registry, the dispatch of the hooked calls to it,
 // detection, and the stack of open Laravel spans.
 //
 // The registry is built at module start-up, before any request, and only
@@ -9,21 +9,21 @@
 #include <cstring>
 
 #include "laravel/laravel_private.h"
-#include "zend/sandbox.h"
-#include "zend_observer.h"
 
 namespace {
 
-bool observing = false;
+bool registry_built = false;
+bool rewriting = false;
 
 // Every version's set, keyed by version number; 0 is the common set.
 HashTable hook_sets;
-// The names any set hooks: the observer watches these functions only.
-HashTable observed_names;
+// The names any set hooks: only functions of these names are rewritten.
+HashTable hooked_names;
 
 // A hooked call in progress whose hook accepted it.
 struct accepted_call {
     zend_execute_data *frame;
+    const zend_function *function;
     const php_vorn_laravel_hook *hook;
     // Begun by a shutdown function after a fatal error: it runs and returns
     // as usual, unlike the calls the fatal error cut short.
@@ -104,7 +104,7 @@ void begin_hooks(zend_execute_data *frame) {
     for (size_t at = 0; at < method->count; at++) {
         const php_vorn_laravel_hook *hook = &method->hooks[at];
         if (!hook->filter || !hook->filter(frame)) continue;
-        accepted[accepted_depth++] = {frame, hook, CG(unclean_shutdown) != 0};
+        accepted[accepted_depth++] = {frame, frame->func, hook, CG(unclean_shutdown) != 0};
         if (hook->entry_action) {
             hook->entry_action(frame);
         } else if (hook->span) {
@@ -114,25 +114,34 @@ void begin_hooks(zend_execute_data *frame) {
     }
 }
 
-void observer_begin(zend_execute_data *frame) {
-    begin_hooks(frame);
-    // The application's code a filter or an action ran (an autoloader, a
-    // method) ended the script.
-    if (UNEXPECTED(EG(exception))) php_vorn_sandbox_raise_at_entry(frame);
+void send_exit(const char *name) {
+    php_vorn_trace_event(name, "exit", nullptr, 0);
 }
 
-void observer_end(zend_execute_data *frame, zval *) {
+}  // namespace
+
+void php_vorn_laravel_call_begin(zend_execute_data *frame) {
+    // Detection needs a few calls of the request, not every one.
+    if (VORN_G(laravel_state) == -1 && VORN_G(laravel_enabled)) detect();
+    if (VORN_G(laravel_state) != 1) return;
+    // After a fatal error the calls it cut short never end: only the calls
+    // of shutdown functions are left to nest.
+    if (UNEXPECTED(CG(unclean_shutdown)) && accepted_depth > 0 && !accepted[accepted_depth - 1].after_fatal) {
+        accepted_depth = 0;
+    }
+    begin_hooks(frame);
+}
+
+void php_vorn_laravel_call_end(zend_execute_data *frame) {
     // Calls end in the reverse order they started: an accepted call above
-    // this one that is still listed has ended unseen, and is dropped.
+    // this one that is still listed has ended unseen (exit() skips the
+    // rewritten functions' ends), and is dropped.
     int at = accepted_depth;
-    while (at > 0 && accepted[at - 1].frame != frame) at--;
+    while (at > 0 && (accepted[at - 1].frame != frame || accepted[at - 1].function != frame->func)) at--;
     if (at == 0) return;
     accepted_depth = at - 1;
     const accepted_call &call = accepted[accepted_depth];
     const php_vorn_laravel_hook *hook = call.hook;
-    // After a fatal error the engine ends the frames it cut short without
-    // running them any further: no application code may run for them, and
-    // their spans left open are reported at the request's end.
     if (CG(unclean_shutdown) && !call.after_fatal) return;
     if (hook->exit_action) {
         hook->exit_action(frame);
@@ -140,22 +149,6 @@ void observer_end(zend_execute_data *frame, zval *) {
         vorn_laravel_trace_event(hook->span, "exit", nullptr, 0);
     }
 }
-
-// Called once per function and request, on its first call. Detection runs
-// here too: it needs a few function calls of the request, not every one.
-zend_observer_fcall_handlers observer_init(zend_execute_data *frame) {
-    if (VORN_G(laravel_state) == -1 && VORN_G(laravel_enabled)) detect();
-    zend_function *function = frame->func;
-    if (!ZEND_USER_CODE(function->type) || !function->common.function_name) return {nullptr, nullptr};
-    if (!zend_hash_exists(&observed_names, function->common.function_name)) return {nullptr, nullptr};
-    return {observer_begin, observer_end};
-}
-
-void send_exit(const char *name) {
-    php_vorn_trace_event(name, "exit", nullptr, 0);
-}
-
-}  // namespace
 
 void php_vorn_laravel_add_hook(php_vorn_laravel_hook_set *set, const char *name, const php_vorn_laravel_hook &hook) {
     size_t length = std::strlen(name);
@@ -167,11 +160,11 @@ void php_vorn_laravel_add_hook(php_vorn_laravel_hook_set *set, const char *name,
     method->hooks = static_cast<php_vorn_laravel_hook *>(
         perealloc(method->hooks, (method->count + 1) * sizeof(php_vorn_laravel_hook), 1));
     method->hooks[method->count++] = hook;
-    zend_hash_str_add_empty_element(&observed_names, name, length);
+    zend_hash_str_add_empty_element(&hooked_names, name, length);
 }
 
 php_vorn_laravel_hook_set *php_vorn_laravel_find_set(int version) {
-    if (!observing) return nullptr;
+    if (!rewriting) return nullptr;
     return static_cast<php_vorn_laravel_hook_set *>(
         zend_hash_index_find_ptr(&hook_sets, static_cast<zend_ulong>(version)));
 }
@@ -266,16 +259,13 @@ void vorn_laravel_close_all_spans(int report) {
     }
 }
 
-bool php_vorn_laravel_observing(void) {
-    return observing;
-}
-
 php_vorn_start_result php_vorn_laravel_module_start(void) {
-    // Only a process that wants Laravel tracing observes calls at all: the
-    // observer cannot be registered later, nor unregistered.
+    // Only a process that wants Laravel tracing rewrites functions at all:
+    // what opcache caches must not depend on a request's settings.
     if (!VORN_INI_LONG("corvatide.enable_laravel_tracing")) return VORN_START_NEXT;
     zend_hash_init(&hook_sets, 8, nullptr, free_set, 1);
-    zend_hash_init(&observed_names, 64, nullptr, nullptr, 1);
+    zend_hash_init(&hooked_names, 64, nullptr, nullptr, 1);
+    registry_built = true;
     php_vorn_laravel_hook_set *common = new_set(0, "");
     php_vorn_laravel_add_hook(common, "getLoader", {filter_autoload, nullptr, exit_autoload, "laravel_autoload"});
     php_vorn_laravel_add_hook(common, "registerBaseBindings",
@@ -285,15 +275,16 @@ php_vorn_start_result php_vorn_laravel_module_start(void) {
     php_vorn_laravel_register_release(new_set(58, "5.8"));
     php_vorn_laravel_register_release(new_set(6, "6"));
     php_vorn_laravel_register_release(new_set(8, "8"));
-    zend_observer_fcall_register(observer_init);
-    observing = true;
+    rewriting = php_vorn_laravel_rewrite_start(&hooked_names);
     return VORN_START_NEXT;
 }
 
 void php_vorn_laravel_module_end(void) {
-    if (!observing) return;
-    observing = false;
-    zend_hash_destroy(&observed_names);
+    if (!registry_built) return;
+    php_vorn_laravel_rewrite_end();
+    rewriting = false;
+    registry_built = false;
+    zend_hash_destroy(&hooked_names);
     zend_hash_destroy(&hook_sets);
 }
 
@@ -303,14 +294,18 @@ zend_result php_vorn_laravel_request_start(bool) {
     VORN_G(laravel_spans) = nullptr;
     VORN_G(laravel_hooks) = nullptr;
     VORN_G(laravel_checks) = 0;
-    VORN_G(laravel_enabled) = observing && VORN_INI_LONG("corvatide.enable_laravel_tracing");
+    VORN_G(laravel_enabled) = rewriting && VORN_INI_LONG("corvatide.enable_laravel_tracing");
     VORN_G(laravel_state) = VORN_G(laravel_enabled) ? -1 : 0;
     VORN_G(laravel_backtrace) = static_cast<unsigned char>(VORN_INI_LONG("corvatide.laravel_enable_backtrace") != 0);
     return SUCCESS;
 }
 
 void php_vorn_laravel_request_end(void) {
-    if (VORN_G(laravel_state) == 1) vorn_laravel_close_all_spans(1);
+    // Calls still listed at the end without a fatal error were ended by
+    // exit(), which skips the rewritten functions' ends: their spans close
+    // now, as the script ended them.
+    bool exited = accepted_depth > 0 && !CG(unclean_shutdown);
+    if (VORN_G(laravel_state) == 1) vorn_laravel_close_all_spans(exited ? 0 : 1);
     // A request whose state changed with spans still open frees them here.
     while (php_vorn_laravel_span *node = VORN_G(laravel_spans)) {
         VORN_G(laravel_spans) = node->next;

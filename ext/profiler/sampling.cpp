@@ -8,7 +8,6 @@
 
 #include "profiler/profiler.h"
 #include "vorn/profiler.h"
-#include "zend/sandbox.h"
 
 namespace {
 
@@ -28,9 +27,6 @@ void on_tick(void *, int is_tick) {
 }
 
 void vorn_profiler_interrupt(zend_execute_data *execute_data) {
-    // The extension's only interrupt function: an exception left pending at
-    // a function's start is handed to the engine first (zend/sandbox.h).
-    php_vorn_sandbox_interrupt(execute_data);
     // A pending tick that could not be used (no function on the stack yet:
     // the engine checks once as the main script starts; or the queue full)
     // is tried again a millisecond later, as it would be at the next call.

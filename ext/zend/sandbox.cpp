@@ -99,17 +99,3 @@ bool php_vorn_sandbox_call(void (*call)(void *data), void *data) {
 bool php_vorn_sandbox_exit_pending(void) {
     return EG(exception) && php_vorn_exception_is_exit(EG(exception));
 }
-
-void php_vorn_sandbox_raise_at_entry(zend_execute_data *frame) {
-    zend_rethrow_exception(frame);
-    zend_atomic_bool_store_ex(&EG(vm_interrupt), true);
-}
-
-void php_vorn_sandbox_interrupt(zend_execute_data *frame) {
-    // The engine saved the op it was about to run into the frame before
-    // calling the interrupt function, and reloads the frame's op after it:
-    // pointing the frame at the exception op makes it handle the exception
-    // now, as it does for one an interrupt function throws.
-    if (EXPECTED(!EG(exception))) return;
-    if (frame && frame->func && ZEND_USER_CODE(frame->func->type)) zend_rethrow_exception(frame);
-}

@@ -94,14 +94,4 @@ bool php_vorn_sandbox_call(void (*call)(void *data), void *data);
  * run on the extension's behalf. */
 bool php_vorn_sandbox_exit_pending(void);
 
-/* An exit left pending by a call made as a user function starts (an
- * observer's begin handler): the engine has already loaded the function's
- * first op and would run on until some op looks for an exception. The
- * frame is marked as throwing and the engine is asked to stop at its
- * interrupt, where php_vorn_sandbox_interrupt() hands it the exception
- * before that op runs. */
-void php_vorn_sandbox_raise_at_entry(zend_execute_data *frame);
-/* The extension's interrupt function calls this first. */
-void php_vorn_sandbox_interrupt(zend_execute_data *frame);
-
 #endif /* PHP_CORVATIDE_SANDBOX_H */

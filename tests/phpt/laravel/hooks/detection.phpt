@@ -4,9 +4,12 @@ Laravel detection: the front script's constant, at most eight attempts, supporte
 <?php
 require __DIR__ . '/../inc/laravel.inc';
 
-// Ten functions called once each before the constant: its detection
-// attempts are used up by then.
-$late = 'function f0() {} function f1() {} function f2() {} function f3() {} function f4() {}
+// Each call of a function whose name a hook knows is a detection attempt;
+// ten before the constant use them up. Other calls are not attempts.
+$late = 'class Early { function get() {} }
+$early = new Early(); for ($i = 0; $i < 10; $i++) $early->get();
+';
+$other = 'function f0() {} function f1() {} function f2() {} function f3() {} function f4() {}
 function f5() {} function f6() {} function f7() {} function f8() {} function f9() {}
 f0(); f1(); f2(); f3(); f4(); f5(); f6(); f7(); f8(); f9();
 ';
@@ -16,8 +19,8 @@ $cases = [
     // distribution's): bootstrap starts with the kernel's.
     'no Composer loader' => ['8.83.26', "define('LARAVEL_START', microtime(true));\n", []],
     'no LARAVEL_START' => ['8.83.26', "ComposerAutoloaderInit0123abcd::getLoader();\n", []],
-    'constant after two calls' => ['8.83.26', "function g0() {} function g1() {} g0(); g1();\n" . LARAVEL_FRONT, []],
-    'constant after ten calls' => ['8.83.26', $late . LARAVEL_FRONT, []],
+    'constant after ten calls of other functions' => ['8.83.26', $other . LARAVEL_FRONT, []],
+    'constant after ten hooked calls' => ['8.83.26', $late . LARAVEL_FRONT, []],
     'release 5.6' => ['5.6.40', LARAVEL_FRONT, []],
     'release 9' => ['9.52.16', LARAVEL_FRONT, []],
     'no VERSION constant' => ['', LARAVEL_FRONT, []],
@@ -81,7 +84,7 @@ laravel_terminate
   laravel_middleware_terminate
 == no LARAVEL_START: answered
 no Laravel events
-== constant after two calls: answered
+== constant after ten calls of other functions: answered
 laravel_autoload
 laravel_bootstrap
   laravel_service_provider_register
@@ -103,7 +106,7 @@ laravel_handle
 laravel_respond
 laravel_terminate
   laravel_middleware_terminate
-== constant after ten calls: answered
+== constant after ten hooked calls: answered
 no Laravel events
 == release 5.6: answered
 laravel_autoload

@@ -29,8 +29,9 @@ foreach (laravel_events($run['events']) as $e) {
     }
 }
 
-// exit() unwinds the frames: every span closes as the calls return. A
-// fatal error ends the request with its spans open.
+// exit() ends the calls where they are: the spans open then close at the
+// request's end, with no error (no middleware runs its after-part). A fatal
+// error ends the request with its spans reported open.
 foreach (['exit', 'fatal'] as $fault) {
     echo "== the controller ends the script: $fault\n";
     $run = wrap_run($front . "\$GLOBALS['laravel_faults']['show'] = '$fault';\n" . laravel_http_request(), []);
@@ -94,8 +95,6 @@ laravel_handle
     laravel_cache
     laravel_cache
     laravel_cache
-  laravel_middleware_after
-  laravel_middleware_after
 == the controller ends the script: fatal
 status 255
 laravel_autoload
