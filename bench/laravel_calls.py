@@ -3,9 +3,8 @@
 call-heavy command-line script of php_cli_calls.py (a million trivial
 user-function calls), instructions counted by callgrind, with the extension
 absent, loaded with "corvatide.enable_laravel_tracing" off at system level
-(no call observer is registered), and loaded with it on (the observer
-watches the functions the Laravel hooks name: here none, after one look at
-each function per request). Each variant runs with opcache and its tracing
+(nothing is rewritten), and loaded with it on (the functions the Laravel
+hooks name are rewritten as they compile: here none). Each variant runs with opcache and its tracing
 JIT on and off; the script with no calls is subtracted, so the ratios are of
 the calls alone. Goal: off/absent <= 1.01 with the JIT still on (checked
 through opcache_get_status()). A benchmark, not a test.

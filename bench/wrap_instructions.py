@@ -80,10 +80,11 @@ def find(name, *fallbacks):
 
 def instructions(php, valgrind, folder, settings, script, args, env, expect):
     out = os.path.join(folder, "callgrind.out")
-    result = subprocess.run(
-        [valgrind, "--tool=callgrind", "--callgrind-out-file=" + out, php, "-n"] + settings
-        + [os.path.join(folder, script)] + [str(a) for a in args],
-        cwd=folder, env=env, capture_output=True, text=True)
+    # The JIT writes code that it then runs: valgrind must watch for that, or
+    # it goes on running what it translated before.
+    command = [valgrind, "--tool=callgrind", "--smc-check=all-non-file", "--callgrind-out-file=" + out, php, "-n"]
+    command += settings + [os.path.join(folder, script)] + [str(a) for a in args]
+    result = subprocess.run(command, cwd=folder, env=env, capture_output=True, text=True)
     if result.returncode != 0 or result.stdout.strip() != expect:
         raise RuntimeError("php failed (status %d), wanted %r:\n%s%s"
                            % (result.returncode, expect, result.stdout, result.stderr))

@@ -15,10 +15,9 @@
 
 /* X(name, default, where it may be changed)
  *
- * Laravel tracing is off unless php.ini switches it on: the call observer it
- * needs can only be registered at start-up and then costs every PHP function
- * call of every site something, Laravel or not. A per-directory value can
- * switch it off for one site, not on. */
+ * Laravel tracing rewrites, as they compile, the functions its hooks name:
+ * only php.ini decides whether a process does, and a per-directory value
+ * can switch it off for one site, not on. */
 #define VORN_MIRRORED_INI_ENTRIES(X)                                     \
     X("corvatide.tracing", "", VORN_INI_PERDIR_SYSTEM)                   \
     X("corvatide.trigger_tracing", "", VORN_INI_PERDIR_SYSTEM)           \
@@ -51,7 +50,7 @@
     X("corvatide.enable_memcached_hosts", "1", PHP_INI_ALL)              \
     X("corvatide.use_custom_start_trace", "0", VORN_INI_PERDIR_SYSTEM)   \
     X("corvatide.xtrace", "", VORN_INI_PERDIR_SYSTEM)                    \
-    X("corvatide.enable_laravel_tracing", "0", VORN_INI_PERDIR_SYSTEM)   \
+    X("corvatide.enable_laravel_tracing", "1", VORN_INI_PERDIR_SYSTEM)   \
     X("corvatide.laravel_enable_backtrace", "0", VORN_INI_PERDIR_SYSTEM) \
     X("corvatide.enable", "1", VORN_INI_PERDIR_SYSTEM)                   \
     X("corvatide.enable_profiling", "0", VORN_INI_PERDIR_SYSTEM)         \

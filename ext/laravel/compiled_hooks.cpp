@@ -146,7 +146,10 @@ void rewrite_hooked_functions(zend_ast *ast) {
 template <void (*hook)(zend_execute_data *)>
 void run_in_caller(zend_execute_data *own) {
     zend_execute_data *caller = own->prev_execute_data;
-    if (!caller || !caller->func || !ZEND_USER_CODE(caller->func->type)) return;
+    // A script may call these functions itself, from anywhere.
+    if (!caller || !caller->func || !ZEND_USER_CODE(caller->func->type) || !caller->func->common.function_name) {
+        return;
+    }
     EG(current_execute_data) = caller;
     hook(caller);
     EG(current_execute_data) = own;

@@ -59,10 +59,10 @@ inline constexpr php_vorn_feature kVornFeatures[] = {
     // wrapped call of the trace's end is traced.
     {"function wrapping", php_vorn_wrap_module_start, php_vorn_wrap_module_end, php_vorn_wrap_request_start,
      php_vorn_wrap_request_end},
-    // Registers its call observer during module start-up, the only time
-    // the engine takes one. Per request it follows the trace's start (its
-    // spans belong to the trace) and ends first, closing the spans left open
-    // while the trace still runs.
+    // Makes the compiler rewrite the hooked functions at module start-up,
+    // before any script compiles. Per request it follows the trace's start
+    // (its spans belong to the trace) and ends first, closing the spans left
+    // open while the trace still runs.
     {"Laravel", php_vorn_laravel_module_start, php_vorn_laravel_module_end, php_vorn_laravel_request_start,
      php_vorn_laravel_request_end},
 };

@@ -294,7 +294,7 @@ zval *header_closure(void) {
     if (Z_TYPE_P(closure) != IS_OBJECT && header_function) {
         // Each request the engine gives a run-time cache only to the
         // functions of its own tables, not to this private one; a call
-        // observer (Laravel tracing) reads the cache of every function
+        // observer (another extension's) reads the cache of every function
         // called.
         if (!ZEND_MAP_PTR_GET(header_function->common.run_time_cache)) {
             ZEND_MAP_PTR_SET(

@@ -40,7 +40,7 @@ opcache.validate_timestamps = 0
 ; The files were just written: cache them from the first request on.
 opcache.file_update_protection = 0
 """
-# Laravel tracing is off unless php.ini switches it on.
+# Laravel tracing is on unless php.ini switches it off; said all the same.
 LARAVEL_TRACING = """
 corvatide.enable_laravel_tracing = 1
 """

@@ -49,6 +49,14 @@ $double = Illuminate\Pipeline\carry();
 echo 'closure ', $double(21), "\n";
 echo 'start line ', (new ReflectionMethod('Store', 'get'))->getStartLine(), "\n";
 echo view('home'), "\n";
+// Called by the script itself, where no rewriting put them.
+if (function_exists('corvatide_laravel_call_begin')) {
+    corvatide_laravel_call_begin();
+    corvatide_laravel_call_end();
+    (function () { corvatide_laravel_call_end(); corvatide_laravel_call_begin(); })();
+    call_user_func('corvatide_laravel_call_begin');
+}
+echo "end\n";
 }
 PHP;
 $outputs = [];
@@ -58,6 +66,15 @@ foreach ([0, 1] as $laravel) {
 }
 echo $outputs[1];
 echo $outputs[0] === $outputs[1] ? "same without the rewriting\n" : "differs without the rewriting:\n{$outputs[0]}";
+
+// In a Laravel request too, once detected: what the script calls itself is
+// no hooked call.
+$front = laravel_fixture('8.83.26') . LARAVEL_FRONT;
+$direct = "corvatide_laravel_call_begin(); corvatide_laravel_call_end();\n"
+    . "(function () { corvatide_laravel_call_end(); corvatide_laravel_call_begin(); })();\n";
+$plain = laravel_tree(wrap_run($front . laravel_http_request(), [])['events']);
+$run = wrap_run($front . $direct . laravel_http_request(), []);
+echo "status {$run['status']}\n", laravel_tree($run['events']) === $plain ? "same span tree\n" : laravel_tree($run['events']);
 ?>
 --EXPECT--
 reference 5
@@ -73,4 +90,7 @@ variables []
 closure 42
 start line 8
 view home view 18
+end
 same without the rewriting
+status 0
+same span tree

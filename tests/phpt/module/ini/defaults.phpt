@@ -24,7 +24,7 @@ corvatide.enable_backtrace            '1'            7
 corvatide.enable_cli                  '0'            6
 corvatide.enable_error_callback       '1'            7
 corvatide.enable_function_args        '1'            7
-corvatide.enable_laravel_tracing      '0'            6
+corvatide.enable_laravel_tracing      '1'            6
 corvatide.enable_memcached_hosts      '1'            7
 corvatide.enable_profiling            '0'            6
 corvatide.enable_sanitize_sql         '1'            7
