@@ -125,8 +125,7 @@ void walk(zend_ast *ast, zend_string *space) {
     if (is_function_decl(ast->kind)) {
         auto *decl = reinterpret_cast<zend_ast_decl *>(ast);
         for (zend_ast *child : decl->child) walk(child, space);
-        if (ast->kind != ZEND_AST_ARROW_FUNC && ast->kind != ZEND_AST_CLASS && decl->name &&
-            is_hooked(decl, space)) {
+        if (ast->kind != ZEND_AST_ARROW_FUNC && ast->kind != ZEND_AST_CLASS && decl->name && is_hooked(decl, space)) {
             wrap_body(decl);
         }
         return;
@@ -168,11 +167,13 @@ ZEND_FUNCTION(corvatide_laravel_call_end) {
 ZEND_BEGIN_ARG_WITH_RETURN_TYPE_INFO_EX(arginfo_laravel_call, 0, 0, IS_VOID, 0)
 ZEND_END_ARG_INFO()
 
+// clang-format off
 const zend_function_entry kCallFunctions[] = {
     ZEND_FE(corvatide_laravel_call_begin, arginfo_laravel_call)
     ZEND_FE(corvatide_laravel_call_end, arginfo_laravel_call)
-    ZEND_FE_END,
+    ZEND_FE_END
 };
+// clang-format on
 
 }  // namespace
 
