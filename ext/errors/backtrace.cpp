@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "zend_attributes.h"
 #include "zend_builtin_functions.h"
 
 #include "request/zval_bson.h"
@@ -234,15 +235,45 @@ bool caller_position(zend_execute_data *call, zend_execute_data *prev, const zen
     return (prev->func->common.fn_flags & ZEND_ACC_CALL_VIA_TRAMPOLINE) == 0;
 }
 
+// Whether a parameter of `func` is marked #[\SensitiveParameter]: the
+// engine's array hides those arguments' values.
+bool has_sensitive_parameter(const zend_function *func) {
+    if (!func->common.attributes) return false;
+    void *listed;
+    // clang-format off
+    ZEND_HASH_FOREACH_PTR(func->common.attributes, listed) {
+        auto *attribute = static_cast<const zend_attribute *>(listed);
+        if (attribute->offset != 0 && zend_string_equals_literal(attribute->lcname, "sensitiveparameter")) return true;
+    } ZEND_HASH_FOREACH_END();
+    // clang-format on
+    return false;
+}
+
+// Whether the engine's array names `func` by its own name in a class that
+// renames trait methods: it names a method by the key under which the
+// class (of the object, else the method's) lists it, an alias included.
+bool named_as_declared(const zend_function *func, zend_class_entry *ce) {
+    zend_string *key;
+    void *listed;
+    // clang-format off
+    ZEND_HASH_MAP_FOREACH_STR_KEY_PTR(&ce->function_table, key, listed) {
+        if (listed == func) {
+            return key && zend_string_equals_ci(key, func->common.function_name);
+        }
+    } ZEND_HASH_FOREACH_END();
+    // clang-format on
+    return true;
+}
+
 // The executing code's backtrace text read from the frames themselves, the
 // same text vorn_make_backtrace writes for the engine's backtrace array but
 // without building that array (a copy of every frame and argument) first:
 // every database span's entry event carries one. Covers plain function and
 // method calls, closures and internal callers; false (the text is to be
 // dropped) for what only the array gets right: generators, include and eval
-// frames, magic-method trampolines, trait aliases, named extra arguments,
-// attributed (possibly sensitive) parameters, rebuilt symbol tables,
-// unwinding frames.
+// frames, magic-method trampolines, methods called by a trait alias, named
+// extra arguments, sensitive parameters, rebuilt symbol tables, unwinding
+// frames.
 bool append_frames(Text *text, int limit, int *written) {
     if (EG(filename_override)) return false;
     int &number = *written;
@@ -259,9 +290,12 @@ bool append_frames(Text *text, int limit, int *written) {
             return false;
         }
         if (!func || !func->common.function_name || (info & (ZEND_CALL_GENERATOR | ZEND_CALL_HAS_EXTRA_NAMED_PARAMS)) ||
-            (func->common.fn_flags & ZEND_ACC_CALL_VIA_TRAMPOLINE) || func->common.attributes ||
-            (func->common.scope && func->common.scope->trait_aliases) ||
+            (func->common.fn_flags & ZEND_ACC_CALL_VIA_TRAMPOLINE) || has_sensitive_parameter(func) ||
             (func->type == ZEND_USER_FUNCTION && (info & ZEND_CALL_HAS_SYMBOL_TABLE))) {
+            return false;
+        }
+        if (func->common.scope && func->common.scope->trait_aliases &&
+            !named_as_declared(func, Z_TYPE(call->This) == IS_OBJECT ? Z_OBJCE(call->This) : func->common.scope)) {
             return false;
         }
         const zend_string *file;

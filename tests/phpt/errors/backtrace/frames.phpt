@@ -26,7 +26,13 @@ class Base {
     function method($x) { probe('method'); }
     static function make() { probe('static'); }
 }
-class Aliased { use Greets { greet as hello; } }
+class Aliased {
+    use Greets { greet as hello; }
+    function own($x) { probe('beside an alias'); }
+    #[\ReturnTypeWillChange]
+    function marked($x) { probe('attributed method'); }
+}
+class AliasedChild extends Aliased {}
 class Magic {
     function __call($name, $args) { probe('magic call'); }
     static function __callStatic($name, $args) { probe('magic static'); }
@@ -49,6 +55,9 @@ eval("probe('eval');");
 (new Child)->method(new Base);
 Child::make();
 (new Aliased)->hello(1);
+(new Aliased)->own(1);
+(new AliasedChild)->greet(1);
+(new AliasedChild)->marked(1);
 (new Magic)->missing(1);
 Magic::missingStatic(2);
 (function ($x) { probe('closure'); })(1);
@@ -96,6 +105,8 @@ eval                  same
 method                same
 static                same
 trait alias           same
+beside an alias       same
+attributed method     same
 magic call            same
 magic static          same
 closure               same
@@ -110,9 +121,9 @@ first-class callable  same
 shutdown function     same
 #0 F(3): corvatide_log(String, String, NULL, true)
 #1 F(15): probe(String)
-#2 F(38): Base->method(Object(Base))
+#2 F(44): Base->method(Object(Base))
 #3 {main}
 #0 F(3): corvatide_log(String, String, NULL, true)
 #1 F(6): probe(String)
-#2 F(28): plain(String, 1.5, Array, NULL, Resource id #3, Object(Child))
+#2 F(34): plain(String, 1.5, Array, NULL, Resource id #3, Object(Child))
 #3 {main}
