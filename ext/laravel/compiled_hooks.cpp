@@ -134,8 +134,15 @@ void walk(zend_ast *ast, zend_string *space) {
     for (uint32_t at = 0; at < count; at++) walk(ast->child[at], space);
 }
 
+// php.ini's disable_functions may have removed the functions the rewritten
+// code would call: every hooked function would then fail.
+bool calls_declared(void) {
+    return zend_hash_str_exists(CG(function_table), kBeginName, sizeof(kBeginName) - 1) &&
+           zend_hash_str_exists(CG(function_table), kEndName, sizeof(kEndName) - 1);
+}
+
 void rewrite_hooked_functions(zend_ast *ast) {
-    walk(ast, nullptr);
+    if (calls_declared()) walk(ast, nullptr);
     if (previous_process) previous_process(ast);
 }
 

@@ -66,6 +66,9 @@ foreach ([0, 1] as $laravel) {
 }
 echo $outputs[1];
 echo $outputs[0] === $outputs[1] ? "same without the rewriting\n" : "differs without the rewriting:\n{$outputs[0]}";
+// With the functions the rewritten code calls disabled, nothing is rewritten.
+$run = wrap_run($code, [], ['disable_functions' => 'corvatide_laravel_call_begin,corvatide_laravel_call_end']);
+echo $run['out'] . $run['err'] === $outputs[0] ? "same with the calls disabled\n" : "with the calls disabled:\n{$run['out']}{$run['err']}";
 
 // In a Laravel request too, once detected: what the script calls itself is
 // no hooked call.
@@ -92,5 +95,6 @@ start line 8
 view home view 18
 end
 same without the rewriting
+same with the calls disabled
 status 0
 same span tree
