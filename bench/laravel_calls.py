@@ -7,7 +7,10 @@ absent, loaded with "corvatide.enable_laravel_tracing" off at system level
 hooks name are rewritten as they compile: here none). Each variant runs with opcache and its tracing
 JIT on and off; the script with no calls is subtracted, so the ratios are of
 the calls alone. Goal: off/absent <= 1.01 with the JIT still on (checked
-through opcache_get_status()). A benchmark, not a test.
+through opcache_get_status()). Then the same calls of a method named `get`,
+a name the Laravel hooks know: with Laravel tracing on, such a method is
+rewritten and each of its calls checks, twice, whether the Laravel constant
+is defined. A benchmark, not a test.
 
 The null reporter sends nothing; run it inside a private network namespace
 all the same (the cloud-metadata probe of start-up stays on loopback then):
@@ -24,6 +27,16 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import php_cli_calls  # noqa: E402  (the script and its callgrind run)
+
+# The calls of php_cli_calls.py, of a method whose name a Laravel hook knows.
+HOOKED_NAME_SCRIPT = """<?php
+class Row { private $v = 1; function get($x) { return $this->v + $x; } }
+$n = (int) $argv[1];
+$row = new Row;
+$sum = 0;
+for ($i = 0; $i < $n; $i++) { $sum = $row->get($sum); }
+echo $n, "\\n";
+"""
 
 JIT = ["-d", "zend_extension=opcache", "-d", "opcache.enable_cli=1", "-d", "opcache.jit=tracing",
        "-d", "opcache.jit_buffer_size=64M"]
@@ -55,24 +68,29 @@ def main():
     try:
         with open(os.path.join(folder, "calls.php"), "w") as f:
             f.write(php_cli_calls.SCRIPT)
-        for engine, extra in (("jit", JIT), ("no jit", [])):
-            for name, settings in variants.items():
-                settings = extra + settings
-                full = php_cli_calls.instructions(php, valgrind, folder, settings, args.calls)
-                empty = php_cli_calls.instructions(php, valgrind, folder, settings, 0)
-                calls[engine, name] = full - empty
-                note = ""
-                if engine == "jit":
-                    note = ", JIT on" if jit_on(php, settings) else ", JIT OFF"
-                print("%-7s %-12s %12d instructions for %d calls%s" % (engine, name, full - empty, args.calls, note),
-                      flush=True)
+        with open(os.path.join(folder, "get_calls.php"), "w") as f:
+            f.write(HOOKED_NAME_SCRIPT)
+        for script in ("calls.php", "get_calls.php"):
+            for engine, extra in (("jit", JIT), ("no jit", [])):
+                for name, settings in variants.items():
+                    settings = extra + settings
+                    full = php_cli_calls.instructions(php, valgrind, folder, settings, args.calls, script=script)
+                    empty = php_cli_calls.instructions(php, valgrind, folder, settings, 0, script=script)
+                    calls[script, engine, name] = full - empty
+                    note = ""
+                    if engine == "jit":
+                        note = ", JIT on" if jit_on(php, settings) else ", JIT OFF"
+                    print("%-13s %-7s %-12s %12d instructions for %d calls%s"
+                          % (script, engine, name, full - empty, args.calls, note), flush=True)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     print()
-    for engine in ("jit", "no jit"):
-        absent = calls[engine, "absent"]
-        print("%-7s laravel off/absent: %.3f (goal <= 1.01)   laravel on/absent: %.3f"
-              % (engine, calls[engine, "laravel off"] / absent, calls[engine, "laravel on"] / absent))
+    for script, goal in (("calls.php", " (goal <= 1.01)"), ("get_calls.php", "")):
+        for engine in ("jit", "no jit"):
+            absent = calls[script, engine, "absent"]
+            print("%-13s %-7s laravel off/absent: %.3f%s   laravel on/absent: %.3f"
+                  % (script, engine, calls[script, engine, "laravel off"] / absent, goal,
+                     calls[script, engine, "laravel on"] / absent))
 
 
 if __name__ == "__main__":

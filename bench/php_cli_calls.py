@@ -32,13 +32,13 @@ echo $sum, "\\n";
 """
 
 
-def instructions(php, valgrind, folder, settings, calls, runs=3):
+def instructions(php, valgrind, folder, settings, calls, runs=3, script="calls.php"):
     """The whole process's instructions for `calls` calls (null reporter).
     Under valgrind the JIT now and then leaves the calls to the interpreter
     (by where valgrind placed its buffer: three times the instructions, with
     or without the extension): the least of `runs` runs counts."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "CORVATIDE_REPORTER": "null"}
-    return min(callgrind_instructions(php, valgrind, folder, settings, "calls.php", [calls], env, str(calls))
+    return min(callgrind_instructions(php, valgrind, folder, settings, script, [calls], env, str(calls))
                for _ in range(runs))
 
 

@@ -1,8 +1,21 @@
 // How the Laravel hooks see calls: the functions the hooks name are
 // rewritten as they are compiled, so that their body reads
 //
-//     corvatide_laravel_call_begin();
-//     try { <the body as written> } finally { corvatide_laravel_call_end(); }
+//     if (defined('LARAVEL_START')) corvatide_laravel_call_begin();
+//     try {
+//         <the body as written, each `return X;` written as
+//          `$corvatide_returned = X; <end>; return $corvatide_returned;`>
+//         <end>;
+//     } catch (\Throwable $corvatide_thrown) {
+//         <end>;
+//         throw $corvatide_thrown;
+//     }
+//
+// where <end> is `if (defined('LARAVEL_START')) corvatide_laravel_call_end()`.
+// Not a `finally`: opcache's JIT leaves a function with one to the
+// interpreter. A Laravel front script defines that constant first;
+// elsewhere a call of a function of such a name (a `get`, a `handle`)
+// costs the engine's cached check of an undefined constant, twice.
 //
 // Every other function compiles and runs as it would without the extension:
 // no call observer is registered (the engine's observer path costs every
@@ -12,7 +25,8 @@
 // compile hook.
 //
 // Generators are left alone: their body runs piecemeal, on each resume, and
-// a span around it would not be a call.
+// a span around it would not be a call. So are functions that return by
+// reference, whose returns cannot pass through a variable.
 #include <cstring>
 
 // The engine declares its AST functions without C linkage for C++.
@@ -26,6 +40,11 @@ namespace {
 
 constexpr char kBeginName[] = "corvatide_laravel_call_begin";
 constexpr char kEndName[] = "corvatide_laravel_call_end";
+constexpr char kDefinedName[] = "defined";
+constexpr char kLaravelConstant[] = "LARAVEL_START";
+constexpr char kReturnedName[] = "corvatide_returned";
+constexpr char kThrownName[] = "corvatide_thrown";
+constexpr char kThrowableName[] = "Throwable";
 
 zend_ast_process_t previous_process = nullptr;
 const HashTable *hooked_names = nullptr;
@@ -59,22 +78,85 @@ bool yields(zend_ast *ast) {
     return false;
 }
 
-zend_ast *call_statement(const char *name, size_t length, uint32_t line) {
-    zval function_name;
-    ZVAL_STRINGL(&function_name, name, length);
-    zend_ast *name_ast = zend_ast_create_zval_with_lineno(&function_name, line);
+zend_ast *text(const char *value, size_t length, uint32_t line) {
+    zval zv;
+    ZVAL_STRINGL(&zv, value, length);
+    return zend_ast_create_zval_with_lineno(&zv, line);
+}
+
+zend_ast *call(const char *name, size_t length, zend_ast *arguments, uint32_t line) {
+    zend_ast *name_ast = text(name, length, line);
     name_ast->attr = ZEND_NAME_FQ;
-    return zend_ast_create(ZEND_AST_CALL, name_ast, zend_ast_create_list(0, ZEND_AST_ARG_LIST));
+    return zend_ast_create(ZEND_AST_CALL, name_ast, arguments);
+}
+
+// `if (defined('LARAVEL_START')) <name>();`: the compiler makes the test
+// one operation, which caches an undefined constant's absence.
+zend_ast *call_in_laravel(const char *name, size_t length, uint32_t line) {
+    zend_ast *constant = text(kLaravelConstant, sizeof(kLaravelConstant) - 1, line);
+    zend_ast *test =
+        call(kDefinedName, sizeof(kDefinedName) - 1, zend_ast_create_list(1, ZEND_AST_ARG_LIST, constant), line);
+    zend_ast *then = call(name, length, zend_ast_create_list(0, ZEND_AST_ARG_LIST), line);
+    return zend_ast_create_list(1, ZEND_AST_IF, zend_ast_create(ZEND_AST_IF_ELEM, test, then));
+}
+
+zend_ast *variable(const char *name, size_t length, uint32_t line) {
+    return zend_ast_create(ZEND_AST_VAR, text(name, length, line));
+}
+
+zend_ast *end_call(uint32_t line) {
+    return call_in_laravel(kEndName, sizeof(kEndName) - 1, line);
+}
+
+// A return of the body: the value is taken first, then the call ends.
+zend_ast *ending_return(zend_ast *statement, uint32_t line) {
+    zend_ast *value = statement->child[0];
+    if (!value) return zend_ast_create_list(2, ZEND_AST_STMT_LIST, end_call(line), statement);
+    zend_ast *keep = zend_ast_create(ZEND_AST_ASSIGN, variable(kReturnedName, sizeof(kReturnedName) - 1, line), value);
+    statement->child[0] = variable(kReturnedName, sizeof(kReturnedName) - 1, line);
+    return zend_ast_list_add(zend_ast_create_list(2, ZEND_AST_STMT_LIST, keep, end_call(line)), statement);
+}
+
+// Rewrites the returns of a function body (not those of the functions and
+// classes declared in it).
+void rewrite_returns(zend_ast *ast, uint32_t line) {
+    if (!ast || is_leaf(ast->kind) || is_function_decl(ast->kind)) return;
+    zend_ast **children;
+    uint32_t count;
+    if (zend_ast_is_list(ast)) {
+        children = zend_ast_get_list(ast)->child;
+        count = zend_ast_get_list(ast)->children;
+    } else {
+        children = ast->child;
+        count = zend_ast_get_num_children(ast);
+    }
+    for (uint32_t at = 0; at < count; at++) {
+        if (children[at] && children[at]->kind == ZEND_AST_RETURN) {
+            children[at] = ending_return(children[at], line);
+        } else {
+            rewrite_returns(children[at], line);
+        }
+    }
 }
 
 void wrap_body(zend_ast_decl *decl) {
     zend_ast *body = decl->child[2];
-    if (!body || body->kind != ZEND_AST_STMT_LIST || yields(body)) return;
+    if (!body || body->kind != ZEND_AST_STMT_LIST || (decl->flags & ZEND_ACC_RETURN_REFERENCE) || yields(body)) {
+        return;
+    }
     uint32_t line = decl->start_lineno;
-    zend_ast *end = call_statement(kEndName, sizeof(kEndName) - 1, line);
-    zend_ast *guarded = zend_ast_create(ZEND_AST_TRY, body, zend_ast_create_list(0, ZEND_AST_CATCH_LIST),
-                                        zend_ast_create_list(1, ZEND_AST_STMT_LIST, end));
-    zend_ast *begin = call_statement(kBeginName, sizeof(kBeginName) - 1, line);
+    rewrite_returns(body, line);
+    body = zend_ast_list_add(body, end_call(line));
+    zend_ast *thrown = variable(kThrownName, sizeof(kThrownName) - 1, line);
+    zend_ast *throwable = text(kThrowableName, sizeof(kThrowableName) - 1, line);
+    throwable->attr = ZEND_NAME_FQ;
+    zend_ast *rethrow =
+        zend_ast_create_list(2, ZEND_AST_STMT_LIST, end_call(line), zend_ast_create(ZEND_AST_THROW, thrown));
+    zend_ast *handler = zend_ast_create(ZEND_AST_CATCH, zend_ast_create_list(1, ZEND_AST_NAME_LIST, throwable),
+                                        text(kThrownName, sizeof(kThrownName) - 1, line), rethrow);
+    zend_ast *guarded =
+        zend_ast_create(ZEND_AST_TRY, body, zend_ast_create_list(1, ZEND_AST_CATCH_LIST, handler), nullptr);
+    zend_ast *begin = call_in_laravel(kBeginName, sizeof(kBeginName) - 1, line);
     decl->child[2] = zend_ast_create_list(2, ZEND_AST_STMT_LIST, begin, guarded);
 }
 
@@ -138,7 +220,8 @@ void walk(zend_ast *ast, zend_string *space) {
 // code would call: every hooked function would then fail.
 bool calls_declared(void) {
     return zend_hash_str_exists(CG(function_table), kBeginName, sizeof(kBeginName) - 1) &&
-           zend_hash_str_exists(CG(function_table), kEndName, sizeof(kEndName) - 1);
+           zend_hash_str_exists(CG(function_table), kEndName, sizeof(kEndName) - 1) &&
+           zend_hash_str_exists(CG(function_table), kDefinedName, sizeof(kDefinedName) - 1);
 }
 
 void rewrite_hooked_functions(zend_ast *ast) {

@@ -4,8 +4,9 @@ Laravel detection: the front script's constant, at most eight attempts, supporte
 <?php
 require __DIR__ . '/../inc/laravel.inc';
 
-// Each call of a function whose name a hook knows is a detection attempt;
-// ten before the constant use them up. Other calls are not attempts.
+// The functions whose names a hook knows call in only once the front
+// script's constant is defined: calls before it, of those functions or of
+// others, use no detection attempt up.
 $late = 'class Early { function get() {} }
 $early = new Early(); for ($i = 0; $i < 10; $i++) $early->get();
 ';
@@ -107,7 +108,27 @@ laravel_respond
 laravel_terminate
   laravel_middleware_terminate
 == constant after ten hooked calls: answered
-no Laravel events
+laravel_autoload
+laravel_bootstrap
+  laravel_service_provider_register
+  laravel_service_provider_boot
+/laravel_bootstrap LaravelVersion="8"
+laravel_handle
+  laravel_middleware_before
+  laravel_middleware_before
+  laravel_controller_execute
+    laravel_event_listener
+    laravel_event_listener
+    laravel_sql
+    laravel_cache
+    laravel_cache
+    laravel_cache
+    laravel_view_render
+  laravel_middleware_after
+  laravel_middleware_after
+laravel_respond
+laravel_terminate
+  laravel_middleware_terminate
 == release 5.6: answered
 laravel_autoload
 laravel_bootstrap
