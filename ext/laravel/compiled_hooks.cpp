@@ -59,21 +59,25 @@ bool is_leaf(zend_ast_kind kind) {
     return kind == ZEND_AST_ZVAL || kind == ZEND_AST_CONSTANT || kind == ZEND_AST_ZNODE;
 }
 
+// The child slots of a node that is neither a leaf nor a declaration.
+zend_ast **child_slots(zend_ast *ast, uint32_t *count) {
+    if (zend_ast_is_list(ast)) {
+        *count = zend_ast_get_list(ast)->children;
+        return zend_ast_get_list(ast)->child;
+    }
+    *count = zend_ast_get_num_children(ast);
+    return ast->child;
+}
+
 // Whether the function body `ast` yields (its own statements, not those of
 // the functions and classes declared in it).
 bool yields(zend_ast *ast) {
     if (!ast || is_leaf(ast->kind) || is_function_decl(ast->kind)) return false;
     if (ast->kind == ZEND_AST_YIELD || ast->kind == ZEND_AST_YIELD_FROM) return true;
-    if (zend_ast_is_list(ast)) {
-        zend_ast_list *list = zend_ast_get_list(ast);
-        for (uint32_t at = 0; at < list->children; at++) {
-            if (yields(list->child[at])) return true;
-        }
-        return false;
-    }
-    uint32_t count = zend_ast_get_num_children(ast);
+    uint32_t count;
+    zend_ast **children = child_slots(ast, &count);
     for (uint32_t at = 0; at < count; at++) {
-        if (yields(ast->child[at])) return true;
+        if (yields(children[at])) return true;
     }
     return false;
 }
@@ -121,15 +125,8 @@ zend_ast *ending_return(zend_ast *statement, uint32_t line) {
 // classes declared in it).
 void rewrite_returns(zend_ast *ast, uint32_t line) {
     if (!ast || is_leaf(ast->kind) || is_function_decl(ast->kind)) return;
-    zend_ast **children;
     uint32_t count;
-    if (zend_ast_is_list(ast)) {
-        children = zend_ast_get_list(ast)->child;
-        count = zend_ast_get_list(ast)->children;
-    } else {
-        children = ast->child;
-        count = zend_ast_get_num_children(ast);
-    }
+    zend_ast **children = child_slots(ast, &count);
     for (uint32_t at = 0; at < count; at++) {
         if (children[at] && children[at]->kind == ZEND_AST_RETURN) {
             children[at] = ending_return(children[at], line);
