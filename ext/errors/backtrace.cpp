@@ -251,18 +251,18 @@ bool has_sensitive_parameter(const zend_function *func) {
 
 // Whether the engine's array names `func` by its own name in a class that
 // renames trait methods: it names a method by the key under which the
-// class (of the object, else the method's) lists it, an alias included.
+// class (of the object, else the method's) lists it, an alias included, and
+// a function the class does not list by its own name. Each key of a class
+// holds a function of its own, so the entry under `func`'s own name decides:
+// `func` itself, or none, gives its own name; another function leaves the
+// naming to the array.
 bool named_as_declared(const zend_function *func, zend_class_entry *ce) {
-    zend_string *key;
-    void *listed;
-    // clang-format off
-    ZEND_HASH_MAP_FOREACH_STR_KEY_PTR(&ce->function_table, key, listed) {
-        if (listed == func) {
-            return key && zend_string_equals_ci(key, func->common.function_name);
-        }
-    } ZEND_HASH_FOREACH_END();
-    // clang-format on
-    return true;
+    const zend_string *name = func->common.function_name;
+    char lower[128];
+    if (ZSTR_LEN(name) >= sizeof(lower)) return false;
+    zend_str_tolower_copy(lower, ZSTR_VAL(name), ZSTR_LEN(name));
+    const void *listed = zend_hash_str_find_ptr(&ce->function_table, lower, ZSTR_LEN(name));
+    return !listed || listed == func;
 }
 
 // The executing code's backtrace text read from the frames themselves, the

@@ -28,11 +28,12 @@ class Base {
 }
 class Aliased {
     use Greets { greet as hello; }
-    function own($x) { probe('beside an alias'); }
+    function own($shape) { probe($shape); }
+    function enclosing() { (function ($x) { probe('closure beside alias'); })(1); }
     #[\ReturnTypeWillChange]
     function marked($x) { probe('attributed method'); }
 }
-class AliasedChild extends Aliased {}
+class AliasedChild extends Aliased { function own($shape) { parent::own($shape); } }
 class Magic {
     function __call($name, $args) { probe('magic call'); }
     static function __callStatic($name, $args) { probe('magic static'); }
@@ -55,7 +56,9 @@ eval("probe('eval');");
 (new Child)->method(new Base);
 Child::make();
 (new Aliased)->hello(1);
-(new Aliased)->own(1);
+(new Aliased)->own('beside an alias');
+(new AliasedChild)->own('parent:: beside alias');
+(new Aliased)->enclosing();
 (new AliasedChild)->greet(1);
 (new AliasedChild)->marked(1);
 (new Magic)->missing(1);
@@ -106,6 +109,8 @@ method                same
 static                same
 trait alias           same
 beside an alias       same
+parent:: beside alias same
+closure beside alias  same
 attributed method     same
 magic call            same
 magic static          same
@@ -121,9 +126,9 @@ first-class callable  same
 shutdown function     same
 #0 F(3): corvatide_log(String, String, NULL, true)
 #1 F(15): probe(String)
-#2 F(44): Base->method(Object(Base))
+#2 F(45): Base->method(Object(Base))
 #3 {main}
 #0 F(3): corvatide_log(String, String, NULL, true)
 #1 F(6): probe(String)
-#2 F(34): plain(String, 1.5, Array, NULL, Resource id #3, Object(Child))
+#2 F(35): plain(String, 1.5, Array, NULL, Resource id #3, Object(Child))
 #3 {main}
